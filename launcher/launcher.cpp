@@ -46,8 +46,11 @@ void FailWithLastError(LPCSTR what) {
     // Taken first: every call below may change the pending code.
     const DWORD code = GetLastError();
 
-    if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, 0, systemText,
-                       sizeof systemText - 1, nullptr) == 0)
+    // Some system texts hold inserts (%1 for a file name, say). There are no
+    // arguments to put in, and without IGNORE_INSERTS the system refuses such
+    // a text altogether; with it the text comes out whole, marker and all.
+    if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                       systemText, sizeof systemText - 1, nullptr) == 0)
         systemText[0] = '\0';
 
     size_t used = AppendText(message, 0, sizeof message - 1, what);

@@ -65,6 +65,14 @@ void Descendants(HWND parent, std::vector<HWND>& out) {
     }
 }
 
+// True when `text` holds an insert: a % followed by a digit 1 to 9, which
+// the system would fill from an argument list.
+bool HasInsert(const std::string& text) {
+    for (size_t i = 0; i + 1 < text.size(); ++i)
+        if (text[i] == '%' && text[i + 1] >= '1' && text[i + 1] <= '9') return true;
+    return false;
+}
+
 // True when `s` holds no byte other than zero.
 bool AllZero(const void* s, size_t n) {
     const auto* p = static_cast<const unsigned char*>(s);
@@ -184,14 +192,20 @@ BOOL WINAPI CreateProcessA(LPCSTR applicationName, LPSTR commandLine,
 DWORD WINAPI WaitForSingleObject(HANDLE h, DWORD milliseconds) {
     Record("WaitForSingleObject(" + sim::HandleName(h) + ", " + std::to_string(milliseconds) + ")");
     sim::Desktop& d = desktop();
+    // Once a wait has told that the child ended (or failed), the watch is
+    // over: a launcher that waits again is looping for ever. Stop it here
+    // rather than let the test spin and the call record grow without end.
+    if (d.watchEnded) throw sim::WaitAfterEnd{};
     d.waitTimeouts.push_back(milliseconds);
     const int index = d.waits++;
     if (d.beforeWait) d.beforeWait(index);
     if (h != sim::kProcessHandle) {
+        d.watchEnded = true;
         d.lastError = sim::kErrorInvalidHandle;
         return WAIT_FAILED;
     }
     if (index < d.timeoutsBeforeExit) return WAIT_TIMEOUT;
+    d.watchEnded = true;
     if (d.waitFails) {
         d.lastError = sim::kErrorInvalidHandle;
         return WAIT_FAILED;
@@ -226,6 +240,13 @@ DWORD WINAPI FormatMessageA(DWORD flags, const void* source, DWORD code, DWORD l
     const auto text = d.systemTexts.find(code);
     if (text == d.systemTexts.end()) {
         d.lastError = d.formatSetsError ? d.formatSetsError : sim::kErrorMessageNotFound;
+        return 0;
+    }
+    // Without arguments and without IGNORE_INSERTS, the system refuses a text
+    // that holds an insert.
+    if (sim::HasInsert(text->second) && (flags & FORMAT_MESSAGE_IGNORE_INSERTS) == 0 &&
+        arguments == nullptr) {
+        d.lastError = ERROR_INVALID_PARAMETER;
         return 0;
     }
     if (text->second.size() + 1 > size) {

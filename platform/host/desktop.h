@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,12 @@ namespace sim {
 // Thrown by ExitProcess, so that nothing after it runs.
 struct ProcessExit {
     UINT code;
+};
+
+// Thrown by a wait on the child after an earlier wait has already told that
+// the child ended or that the wait failed: the watch should have stopped.
+struct WaitAfterEnd : std::logic_error {
+    WaitAfterEnd() : std::logic_error("the launcher waited again after the watch had ended") {}
 };
 
 struct Window {
@@ -51,6 +58,7 @@ struct Desktop {
     DWORD lastError = 0;
     int waits = 0;
     bool childRunning = false;
+    bool watchEnded = false;  // a wait has returned something other than a time-out
     WNDENUMPROC lastEnumProc = nullptr;
 
     // What happened.

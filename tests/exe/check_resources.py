@@ -10,16 +10,20 @@ Debian's python3-pefile), not as the resource script says them:
   their sizes, depths and byte counts;
 - the version block named "VS_VERSION_INFO" and version block 1 are the same
   bytes, and that block holds the fixed part, the string table "080904b0"
-  with its keys in order, and the translation.
+  with its keys in order, and the translation;
+- the application manifest, number 1, is the committed file's bytes, and, read
+  as XML, sets the UTF-8 code page, runs as the invoker without UI access,
+  names the supported systems from Vista to 10/11, and sets nothing else.
 
-    check_resources.py <qm2.exe>
+    check_resources.py <qm2.exe> [<qm2.manifest>]
 """
 import struct
 import sys
+import xml.etree.ElementTree as ET
 
 import pefile
 
-RT_ICON, RT_GROUP_ICON, RT_VERSION = 3, 14, 16
+RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
 LANGUAGE = 1033
 IMAGES = [(1, 16, 24), (2, 32, 24), (3, 48, 24), (4, 16, 32), (5, 32, 32), (6, 48, 32)]
 FIXED = {
@@ -181,18 +185,70 @@ def check_version(versions):
           "Translation 0x0809, 1200")
 
 
+ASM_V1 = "urn:schemas-microsoft-com:asm.v1"
+ASM_V3 = "urn:schemas-microsoft-com:asm.v3"
+COMPATIBILITY = "urn:schemas-microsoft-com:compatibility.v1"
+SETTINGS_2019 = "http://schemas.microsoft.com/SMI/2019/WindowsSettings"
+SUPPORTED_OS = {
+    "{e2011457-1546-43c5-a5fe-008deee3d3f0}",  # Vista
+    "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}",  # 7
+    "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}",  # 8
+    "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  # 8.1
+    "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  # 10 and 11
+}
+# Every element the manifest may hold: anything else (a dependency, a DPI
+# setting) is a setting nobody asked for.
+MANIFEST_ELEMENTS = {
+    f"{{{ASM_V1}}}assembly", f"{{{ASM_V3}}}trustInfo", f"{{{ASM_V3}}}security",
+    f"{{{ASM_V3}}}requestedPrivileges", f"{{{ASM_V3}}}requestedExecutionLevel",
+    f"{{{COMPATIBILITY}}}compatibility", f"{{{COMPATIBILITY}}}application",
+    f"{{{COMPATIBILITY}}}supportedOS", f"{{{ASM_V3}}}application",
+    f"{{{ASM_V3}}}windowsSettings", f"{{{SETTINGS_2019}}}activeCodePage",
+}
+
+
+def check_manifest(manifests, source):
+    check(list(manifests) == [1], f"one manifest, number 1 (found {list(manifests)})")
+    data = manifests.get(1, {}).get(LANGUAGE)
+    if not check(data is not None, f"manifest under language {LANGUAGE}"):
+        return
+    if source:
+        with open(source, "rb") as f:
+            check(data == f.read(), f"the manifest is {source} byte for byte")
+    try:
+        root = ET.fromstring(data)
+    except ET.ParseError as e:
+        check(False, f"the manifest parses as XML: {e}")
+        return
+    check(root.tag == f"{{{ASM_V1}}}assembly" and root.get("manifestVersion") == "1.0",
+          f"root element assembly, manifestVersion 1.0 (found {root.tag})")
+    tags = {e.tag for e in root.iter()}
+    check(tags <= MANIFEST_ELEMENTS, f"no element beyond the three settings (extra: {tags - MANIFEST_ELEMENTS})")
+    pages = [e.text for e in root.findall(
+        f"{{{ASM_V3}}}application/{{{ASM_V3}}}windowsSettings/{{{SETTINGS_2019}}}activeCodePage")]
+    check(pages == ["UTF-8"], f"activeCodePage UTF-8 in the 2019 WindowsSettings namespace (found {pages})")
+    levels = [dict(e.attrib) for e in root.iter(f"{{{ASM_V3}}}requestedExecutionLevel")]
+    check(levels == [{"level": "asInvoker", "uiAccess": "false"}],
+          f"requestedExecutionLevel asInvoker, uiAccess false (found {levels})")
+    oses = [e.get("Id") for e in root.findall(
+        f"{{{COMPATIBILITY}}}compatibility/{{{COMPATIBILITY}}}application/{{{COMPATIBILITY}}}supportedOS")]
+    check(sorted(oses) == sorted(SUPPORTED_OS),
+          f"supportedOS Vista, 7, 8, 8.1, 10/11 once each (found {oses})")
+
+
 def main():
     pe = pefile.PE(sys.argv[1], fast_load=False)
     if not check(hasattr(pe, "DIRECTORY_ENTRY_RESOURCE"), "the file has a resource directory"):
         return 1
     table = resources(pe)
-    check(set(table) == {RT_ICON, RT_GROUP_ICON, RT_VERSION},
-          f"resource types: icon, icon group, version (found {sorted(table, key=str)})")
+    check(set(table) == {RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST},
+          f"resource types: icon, icon group, version, manifest (found {sorted(table, key=str)})")
     languages = {lang for names in table.values() for langs in names.values() for lang in langs}
     check(languages == {LANGUAGE}, f"every resource under language {LANGUAGE} (found {languages})")
     check_icons(table.get(RT_ICON, {}))
     check_group(table.get(RT_GROUP_ICON, {}), table.get(RT_ICON, {}))
     check_version(table.get(RT_VERSION, {}))
+    check_manifest(table.get(RT_MANIFEST, {}), sys.argv[2] if len(sys.argv) > 2 else None)
     print(f"{len(failures)} failed")
     return 1 if failures else 0
 

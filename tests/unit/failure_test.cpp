@@ -20,13 +20,33 @@ TEST_F(FailureTest, ShowsTheCallAndTheSystemsTextThenExitsWithTheCode) {
 
     const Calls expected = {
         "GetLastError()",
-        "FormatMessageA(0x1000, null, 2, 0, buffer, 259, null)",
+        "FormatMessageA(0x1200, null, 2, 0, buffer, 259, null)",
         "MessageBoxA(null, \"CreateProcess failed: File not found.\r\n\", \"Failed.\", 48)",
         "ExitProcess(2)",
     };
     EXPECT_EQ(d.calls, expected);
     EXPECT_TRUE(d.boxOwnerNull);
     EXPECT_EQ(d.boxType, MB_ICONWARNING);
+}
+
+// The system's texts for some codes hold inserts for a file name and the
+// like. The box keeps such a text whole, its insert marker as it stands.
+TEST_F(FailureTest, ASystemTextWithAnInsertIsShownWhole) {
+    const struct {
+        DWORD code;
+        const char* text;
+    } cases[] = {
+        {193, "%1 is not a valid application.\r\n"},
+        {216, "This version of %1 is not compatible. Check %2.\r\n"},
+        {1, "Ends with an insert %9"},
+    };
+    for (const auto& c : cases) {
+        sim::Reset();
+        d.systemTexts[c.code] = c.text;
+
+        EXPECT_EQ(Fail(c.code), c.code) << c.text;
+        EXPECT_EQ(d.boxText, std::string("CreateProcess failed: ") + c.text);
+    }
 }
 
 TEST_F(FailureTest, WithoutASystemTextNothingFollowsTheColon) {
@@ -60,11 +80,11 @@ TEST_F(FailureTest, NoPendingCodeStillExitsAsAFailure) {
 
 TEST_F(FailureTest, AGameThatCannotStartIsNeverWatched) {
     d.createError = 193;  // ERROR_BAD_EXE_FORMAT
-    d.systemTexts[193] = "Bad format.\r\n";
+    d.systemTexts[193] = "Bad EXE format for %1.\r\n";
 
     EXPECT_EQ(RunWinMain("notes.txt"), 193u);
 
-    EXPECT_EQ(d.boxText, "CreateProcess failed: Bad format.\r\n");
+    EXPECT_EQ(d.boxText, "CreateProcess failed: Bad EXE format for %1.\r\n");
     EXPECT_EQ(sim::CallsTo({"WaitForSingleObject", "CloseHandle", "FindWindowA"}), Calls{});
 }
 

@@ -114,4 +114,27 @@ TEST_F(WatchTest, TheErrorWindowIsFoundByItsTitleAlone) {
     EXPECT_EQ(sim::CallsTo({"SendMessageTimeoutA"}).size(), 3u);
 }
 
+// A launcher that read a wait's result the wrong way would wait for ever on
+// a child that has ended. The simulated child stops such a run at its next
+// wait, so the fault fails its test at once instead of stalling the suite.
+TEST_F(WatchTest, AWaitAfterTheWatchHasEndedStopsTheRun) {
+    for (const bool waitFails : {false, true}) {
+        SCOPED_TRACE(waitFails ? "the last wait failed" : "the child ended");
+        sim::Reset();
+        d.timeoutsBeforeExit = 1;
+        d.waitFails = waitFails;
+        char line[] = "game.exe";
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process = {};
+        ASSERT_TRUE(CreateProcessA(nullptr, line, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                   &startup, &process));
+
+        EXPECT_EQ(WaitForSingleObject(process.hProcess, 2), WAIT_TIMEOUT);
+        EXPECT_EQ(WaitForSingleObject(process.hProcess, 4),
+                  waitFails ? WAIT_FAILED : WAIT_OBJECT_0);
+        EXPECT_THROW(WaitForSingleObject(process.hProcess, 6), sim::WaitAfterEnd);
+    }
+}
+
 }  // namespace
