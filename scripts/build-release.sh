@@ -1,11 +1,21 @@
 #!/usr/bin/env bash
-# Installs what is missing and builds build/release: qm2.exe for 32-bit and
-# for 64-bit Windows and the Windows programs the demo and the benchmark use.
+# Installs what the demo and the benchmark need and builds, into build/release,
+# qm2.exe for 32-bit Windows (windows/) and for 64-bit Windows (windows64/),
+# with the Windows programs of the end-to-end suite (the fake game and the
+# driver) beside each. Cross builds only: no host compiler or test library.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+bash scripts/setup.sh demo
 build=build/release
-cmake -S . -B "$build" -DQM2_SANITIZE=OFF -DQM2_FUZZ=OFF -DQM2_ANALYSE=OFF > /dev/null
-cmake --build "$build" -j "$(nproc)" > "$build.log" 2>&1 || { cat "$build.log"; exit 1; }
-echo "built: $(pwd)/$build/windows/qm2.exe"
+mkdir -p "$build"
+for target in windows:i686 windows64:x86_64; do
+  dir=$build/${target%%:*}
+  log=$build/${target%%:*}.log
+  {
+    cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="cmake/mingw-${target##*:}.cmake" \
+      -DCMAKE_BUILD_TYPE=Release &&
+      cmake --build "$dir" -j 2
+  } > "$log" 2>&1 || { cat "$log"; exit 1; }
+done
+echo "built: $(realpath "$build/windows/qm2.exe")"

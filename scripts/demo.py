@@ -3,7 +3,10 @@
 raises its error window several times at random moments; the launcher presses
 "&Continue" each time. Prints what happened, then cleans up.
 
-    demo.py --build DIR [--arch x86|x64] [--seed N]
+    demo.py --build DIR [--arch x86|x64] [--seed N] [--windows N] [--display]
+
+By default everything runs on a private X server (Xvfb) that nobody sees;
+with --display the windows appear on the person's own display ($DISPLAY).
 """
 import argparse
 import os
@@ -22,7 +25,15 @@ def main():
                         default="x64" if e2e.x86_emulated() else "x86")
     parser.add_argument("--seed", type=int, default=random.randrange(1, 1 << 30))
     parser.add_argument("--windows", type=int, default=4)
+    parser.add_argument("--display", action="store_true",
+                        help="show the windows on $DISPLAY instead of a private Xvfb")
     args = parser.parse_args()
+    if args.display:
+        if not os.environ.get("DISPLAY"):
+            parser.error("--display needs an X display: DISPLAY is not set")
+        os.environ["QM2_WINE_DISPLAY"] = os.environ["DISPLAY"]
+        print(f"on your display {os.environ['DISPLAY']}: watch for the window titled "
+              "\"BF2 Error\"; it vanishes when the launcher presses \"&Continue\"")
 
     build = os.path.abspath(args.build)
     if args.arch == "x64" and e2e.x86_emulated():
@@ -33,10 +44,18 @@ def main():
         log = c.path("game.log")
         print(f"game: fakegame.exe, {args.windows} error windows at random moments "
               f"(seed {args.seed}), then exits with status 7")
+        echo = c.path("game-command-line.txt")
         report = c.launch(c.qm2 + b" " + c.game + b" +modPath mods/qm2",
-                          e2e.game_env(log=log, mode="random", count=args.windows, min=300,
-                                       max=2500, seed=args.seed, after=300, exit=7,
+                          e2e.game_env(log=log, echo=echo, mode="random", count=args.windows,
+                                       min=300, max=2500, seed=args.seed, after=300, exit=7,
                                        layout="after"))
+        # The bytes the driver passed to CreateProcessA as the launcher's
+        # command line, and the command line the game got from the launcher.
+        with open(c.path("command-line.bin"), "rb") as f:
+            print(f"ran: {f.read().decode('cp1252')}")
+        if os.path.exists(echo):
+            with open(echo, "rb") as f:
+                print(f"the game's command line: {f.read().decode('cp1252')}")
         shown = None
         for when, words in e2e.read_log(log):
             if words[0] == "shown":

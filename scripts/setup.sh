@@ -1,15 +1,64 @@
 #!/usr/bin/env bash
-# Installs what building and testing need, from Debian's packages, when it is
+# Installs, from Debian's packages, what one kind of work needs, when it is
 # missing. Safe to run again: it installs nothing that is already there.
+#
+#   setup.sh build   the cross compiler: enough to build qm2.exe and the release
+#   setup.sh demo    the above, the 64-bit cross compiler, Wine and Xvfb: the
+#                    demo and the benchmark
+#   setup.sh test    everything the tests need (the default)
+#   setup.sh shots   the demo's packages, Wine's own fonts and the X tools that
+#                    take the README's screenshots
 set -euo pipefail
 
-packages=(
-  cmake make g++ libgtest-dev python3 procps
-  g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64
-  wine wine32:i386 wine64 xvfb xauth
-  clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14 cppcheck
+profile=${1:-test}
+
+# One package a line, so that lists from different hands merge cleanly.
+build_packages=(
+  cmake
+  make
+  python3
+  g++-mingw-w64-i686
+  binutils-mingw-w64-i686
+)
+demo_packages=(
+  "${build_packages[@]}"
+  g++-mingw-w64-x86-64
+  wine
+  wine32:i386
+  wine64
+  xvfb
+  xauth
+  procps
+)
+test_packages=(
+  "${demo_packages[@]}"
+  g++
+  libgtest-dev
+  clang-14
+  libclang-rt-14-dev
+  clang-tidy-14
+  clang-format-14
+  cppcheck
   python3-pefile
 )
+shots_packages=(
+  "${demo_packages[@]}"
+  fonts-wine
+  x11-utils
+  x11-apps
+  imagemagick
+)
+
+case "$profile" in
+build) packages=("${build_packages[@]}"); wine_needed=0 ;;
+demo) packages=("${demo_packages[@]}"); wine_needed=1 ;;
+test) packages=("${test_packages[@]}"); wine_needed=1 ;;
+shots) packages=("${shots_packages[@]}"); wine_needed=1 ;;
+*)
+  echo "usage: setup.sh [build|demo|test|shots]" >&2
+  exit 2
+  ;;
+esac
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -32,6 +81,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}" >&2
   apt_install "${missing[@]}"
 fi
+
+[ "$wine_needed" -eq 1 ] || exit 0
 
 # 32-bit Wine needs the kernel to run 32-bit Linux programs. Where it cannot
 # (32-bit emulation switched off), qemu's user-mode emulator runs them.

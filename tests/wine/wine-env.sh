@@ -6,6 +6,10 @@
 #   wine-env.sh stop DIR    ends the prefix's processes and the X server
 #   source DIR/env          sets WINEPREFIX, DISPLAY, TMPDIR, WINE (the loader)
 #
+# With QM2_WINE_DISPLAY set (say to ":0"), start uses that X display, a
+# person's own, in place of a private Xvfb, so that the windows can be
+# watched; its windows are then left to the display's window manager.
+#
 # The prefix is 64-bit with the 32-bit system beside it. It is not made by
 # wineboot: the system folders get hard links to Wine's own DLLs and
 # programs, which Wine loads as built-in, and the update at first start is
@@ -59,11 +63,16 @@ start)
   link_dir "$(wine_libs x86_64)" "$prefix/drive_c/windows/system32"
   link_dir "$(wine_libs i386)" "$prefix/drive_c/windows/syswow64"
 
-  # Xvfb picks a free display and writes its number to fd 3.
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
-  echo $! > "$dir/xvfb.pid"
-  for _ in $(seq 100); do [ -s "$dir/display" ] && break; sleep 0.1; done
-  [ -s "$dir/display" ] || { echo "wine-env: Xvfb did not start" >&2; exit 1; }
+  if [ -n "${QM2_WINE_DISPLAY:-}" ]; then
+    display=$QM2_WINE_DISPLAY
+  else
+    # Xvfb picks a free display and writes its number to fd 3.
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
+    echo $! > "$dir/xvfb.pid"
+    for _ in $(seq 100); do [ -s "$dir/display" ] && break; sleep 0.1; done
+    [ -s "$dir/display" ] || { echo "wine-env: Xvfb did not start" >&2; exit 1; }
+    display=":$(cat "$dir/display")"
+  fi
 
   wine=/usr/lib/wine/wine64
   [ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
@@ -72,7 +81,7 @@ export WINEPREFIX='$prefix'
 export WINEARCH=win64
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES='mscoree,mshtml='
-export DISPLAY=':$(cat "$dir/display")'
+export DISPLAY='$display'
 export TMPDIR='$dir/tmp'
 export WINE='$wine'
 ENV
@@ -80,7 +89,9 @@ ENV
   source "$dir/env"
   # No window manager on Xvfb: without this, Wine waits 2 s each time a
   # managed window hides. A crash ends the process instead of asking.
-  timeout 120 "$WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+  if [ -f "$dir/xvfb.pid" ]; then
+    timeout 120 "$WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+  fi
   timeout 120 "$WINE" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD \
     /d 0 /f >/dev/null 2>&1
   # A 64-bit GUI program that lives as long as the environment. It starts
