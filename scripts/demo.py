@@ -33,7 +33,8 @@ def main():
             parser.error("--display needs an X display: DISPLAY is not set")
         os.environ["QM2_WINE_DISPLAY"] = os.environ["DISPLAY"]
         print(f"on your display {os.environ['DISPLAY']}: watch for the window titled "
-              "\"BF2 Error\"; it vanishes when the launcher presses \"&Continue\"")
+              "\"BF2 Error\"; it vanishes when the launcher presses \"&Continue\".\n"
+              "(Wine's Notepad opens too: it keeps Wine's desktop running, and closes at the end)")
 
     build = os.path.abspath(args.build)
     if args.arch == "x64" and e2e.x86_emulated():
