@@ -53,10 +53,11 @@ def main():
         # The bytes the driver passed to CreateProcessA as the launcher's
         # command line, and the command line the game got from the launcher.
         with open(c.path("command-line.bin"), "rb") as f:
-            print(f"ran: {f.read().decode('cp1252')}")
+            print(f"ran (the launcher's command line, as passed to CreateProcessA):\n"
+                  f"  {f.read().decode('cp1252')}")
         if os.path.exists(echo):
             with open(echo, "rb") as f:
-                print(f"the game's command line: {f.read().decode('cp1252')}")
+                print(f"the game got (its GetCommandLineA):\n  {f.read().decode('cp1252')}")
         shown = None
         for when, words in e2e.read_log(log):
             if words[0] == "shown":
