@@ -123,7 +123,7 @@ WINIMPORT void WINAPI SetLastError(DWORD dwErrCode);
 WINIMPORT DWORD WINAPI FormatMessageA(DWORD dwFlags, const void* lpSource, DWORD dwMessageId,
                                       DWORD dwLanguageId, LPSTR lpBuffer, DWORD nSize,
                                       void* Arguments);
-WINIMPORT __attribute__((noreturn)) void WINAPI ExitProcess(UINT uExitCode);
+[[noreturn]] WINIMPORT void WINAPI ExitProcess(UINT uExitCode);
 
 // USER32
 WINIMPORT HWND WINAPI FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName);
