@@ -39,6 +39,9 @@ test_packages=(
   clang-tidy-14
   clang-format-14
   cppcheck
+  clang-tools-14
+  lld-14
+  llvm-14
   python3-pefile
 )
 shots_packages=(
