@@ -61,19 +61,21 @@ window_id() {
 # second apart agree, and they are not one plain colour (a window that is
 # mapped but not yet painted is all black).
 capture() {
-  local id=$1 png=$2 last="" now painted=0
-  for _ in $(seq 120); do
+  local id=$1 png=$2 last="" now colours=0 changes=0
+  for _ in $(seq 600); do
     xwd -silent -id "$id" > "$work/shot.xwd"
     now=$(sha256sum < "$work/shot.xwd")
-    if [ "$now" = "$last" ] &&
-       [ "$(/usr/bin/identify -format '%k' "xwd:$work/shot.xwd")" -gt 1 ]; then
-      painted=1
-      break
-    fi
+    colours=$(/usr/bin/identify -format '%k' "xwd:$work/shot.xwd")
+    [ "$now" != "$last" ] || [ "$colours" -le 1 ] || break
+    [ "$now" = "$last" ] || changes=$((changes + 1))
     last=$now
     sleep 0.5
   done
-  [ "$painted" -eq 1 ] || { echo "screenshots: window $id was never painted" >&2; return 1; }
+  [ "$now" = "$last" ] && [ "$colours" -gt 1 ] || {
+    echo "screenshots: window $id not painted in 5 minutes (last capture: $colours colours," \
+      "$changes changes; kept in $work/shot.xwd)" >&2
+    return 1
+  }
   /usr/bin/convert "xwd:$work/shot.xwd" -strip "png:$png"
   echo "wrote $png ($(/usr/bin/identify -format '%wx%h' "$png") px)"
 }
