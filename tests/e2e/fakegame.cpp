@@ -3,6 +3,7 @@
 // tests of what the launcher passes on:
 //
 //   FAKEGAME_ECHO    file that receives this process's GetCommandLineA(), raw
+//   FAKEGAME_ECHOW   file that receives its GetCommandLineW(), as UTF-8
 //   FAKEGAME_EXIT    exit status (default 0)
 //   FAKEGAME_LOG     file that receives one line per event (see Log)
 //   FAKEGAME_LAYOUT  the error window's descendants: first, after, nested,
@@ -21,6 +22,13 @@
 //                             pause of FAKEGAME_MIN..FAKEGAME_MAX ms, closing it
 //                             on the click
 //   FAKEGAME_TITLE   the error window's title (default "BF2 Error")
+//
+// The log's events: "started <mode>" first; "shown" once an error window is
+// built and shown, written before the window takes its title, so that
+// nothing can find it by its title before the log says it is there; "final"
+// before the last window of the rebuild mode is made; "hanging" before the
+// game stops handling messages; "clicked <button>", "closed", "rebuilt ...",
+// and "exit <status>" last.
 //
 // Every button logs each message that reaches it by a send from another
 // thread, outermost call only (a button sends itself messages while it
@@ -166,13 +174,19 @@ void Layout(HWND window, const std::string& layout, int labels) {
     }
 }
 
+// Builds the error window untitled and shows it, logs "shown", and only then
+// gives it its title. A launcher looks the window up by title and may press
+// its button the moment it has one, and this thread may handle that press
+// inside any call that waits on another thread (showing a window does); so
+// the log line comes first, and every press follows "shown" in the log.
 HWND ShowErrorWindow(const std::string& title, const std::string& layout, int labels) {
     errorWindow =
-        CreateWindowExA(0, "FakeGameError", title.c_str(), WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU,
-                        100, 100, 260, 260, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+        CreateWindowExA(0, "FakeGameError", "", WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU, 100, 100,
+                        260, 260, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
     Layout(errorWindow, layout, labels);
     ShowWindow(errorWindow, SW_SHOWNORMAL);
     Log("shown");
+    SetWindowTextA(errorWindow, title.c_str());
     return errorWindow;
 }
 
@@ -201,6 +215,17 @@ int main() {
         if (FILE* f = std::fopen(echo.c_str(), "wb")) {
             const char* line = GetCommandLineA();
             std::fwrite(line, 1, std::strlen(line), f);
+            std::fclose(f);
+        }
+    }
+    const std::string echoW = Env("FAKEGAME_ECHOW");
+    if (!echoW.empty()) {
+        if (FILE* f = std::fopen(echoW.c_str(), "wb")) {
+            const wchar_t* line = GetCommandLineW();
+            const int n = WideCharToMultiByte(CP_UTF8, 0, line, -1, nullptr, 0, nullptr, nullptr);
+            std::string utf8(n > 0 ? static_cast<size_t>(n) : 1, '\0');
+            WideCharToMultiByte(CP_UTF8, 0, line, -1, &utf8[0], n, nullptr, nullptr);
+            std::fwrite(utf8.data(), 1, std::strlen(utf8.c_str()), f);
             std::fclose(f);
         }
     }
@@ -250,8 +275,8 @@ int main() {
         Log("rebuilt " + std::to_string(builds) + " presses " + std::to_string(presses));
         const int final = EnvInt("FAKEGAME_FINAL", 0);
         if (final > 0) {
-            ShowErrorWindow(title, "labels", labels);
             Log("final");
+            ShowErrorWindow(title, "labels", labels);
             Pump(Now() + final, false);
         }
     } else if (mode == "random") {
