@@ -103,10 +103,12 @@ start)
   # Wine takes its ANSI code page from the locale (ru_RU gives 1251, ja_JP
   # 932), and the tests write their paths in code page 1252, which C.UTF-8
   # gives. C.UTF-8 comes with the C library, so no locale need be made.
+  # Of Wine's own messages only its errors are written (a normal run writes
+  # none), so that a program's stderr tells what went wrong.
   cat > "$dir/env" <<ENV
 export WINEPREFIX='$prefix'
 export WINEARCH=win64
-export WINEDEBUG=-all
+export WINEDEBUG=-all,err+all
 export WINEDLLOVERRIDES='mscoree,mshtml='
 export DISPLAY=':$(cat "$dir/display")'
 export TMPDIR='$dir/tmp'
