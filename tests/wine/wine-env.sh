@@ -65,13 +65,18 @@ stop_env() {
     source "$dir/env"
     timeout 30 "${WINESERVER:-wineserver}" -k >/dev/null 2>&1 || true
   fi
-  local name
-  for name in keeper server; do
-    if [ -f "$dir/$name.pid" ]; then
-      kill "$(cat "$dir/$name.pid")" 2>/dev/null || true
-      rm -f "$dir/$name.pid"
-    fi
-  done
+  # What is left of the two, if their numbers still name them.
+  local pid
+  if [ -f "$dir/keeper.pid" ]; then
+    pid=$(cat "$dir/keeper.pid")
+    if alive "$pid" notepad; then kill "$pid" 2>/dev/null || true; fi
+    rm -f "$dir/keeper.pid"
+  fi
+  if [ -f "$dir/server.pid" ]; then
+    pid=$(cat "$dir/server.pid")
+    if alive "$pid" wineserver; then kill "$pid" 2>/dev/null || true; fi
+    rm -f "$dir/server.pid"
+  fi
   if [ -f "$dir/xvfb.pid" ]; then
     kill "$(cat "$dir/xvfb.pid")" 2>/dev/null || true
     rm -f "$dir/xvfb.pid"
