@@ -12,7 +12,12 @@ add_test(NAME wine_env_stop
 set_tests_properties(wine_env_start PROPERTIES FIXTURES_SETUP wine_env TIMEOUT 300)
 set_tests_properties(wine_env_stop PROPERTIES FIXTURES_CLEANUP wine_env TIMEOUT 120)
 
-execute_process(COMMAND ${QM2_PYTHON} ${QM2_E2E} --env . --bin . --qm2 . list
+# Python's UTF-8 mode: the cases' folder names reach the disk in UTF-8, as
+# Wine (in the environment's C.UTF-8 locale) reads them, whatever the locale
+# the tests are run from.
+set(QM2_E2E_PYTHON ${QM2_PYTHON} -X utf8)
+
+execute_process(COMMAND ${QM2_E2E_PYTHON} ${QM2_E2E} --env . --bin . --qm2 . list
   OUTPUT_VARIABLE QM2_E2E_CASES OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 
 # Where the kernel cannot run 32-bit Linux programs, 32-bit Wine runs under
@@ -35,7 +40,7 @@ endif()
 function(qm2_e2e arch qm2 cases launch_timeout test_timeout)
   foreach(name ${cases})
     add_test(NAME e2e_${arch}.${name}
-      COMMAND ${QM2_PYTHON} ${QM2_E2E} --env ${QM2_WINE_ENV}
+      COMMAND ${QM2_E2E_PYTHON} ${QM2_E2E} --env ${QM2_WINE_ENV}
               --bin ${QM2_WINDOWS64_BINARY_DIR}/tests/e2e --qm2 ${qm2} --arch ${arch}
               --timeout ${launch_timeout} ${name})
     set_tests_properties(e2e_${arch}.${name} PROPERTIES

@@ -2,7 +2,7 @@
 """End-to-end tests: the real launcher under Wine, against the fake game's real
 windows in other processes.
 
-    e2e.py --env DIR --bin DIR --qm2 EXE CASE
+    python3 -X utf8 e2e.py --env DIR --bin DIR --qm2 EXE CASE
 
 DIR (--env) is a Wine environment made by tests/wine/wine-env.sh; --bin holds
 driver.exe and fakegame.exe; EXE is the launcher under test. Each CASE is one
@@ -659,6 +659,10 @@ def main():
     if args.case == "list":
         print(";".join(CASES))
         return 0
+    if sys.getfilesystemencoding() != "utf-8":
+        print(f"FAIL {args.case}: file names would be written in "
+              f"{sys.getfilesystemencoding()}, not in UTF-8 as Wine reads them: run python3 -X utf8")
+        return 1
     c = None
     try:
         c = Case(args.case, args)
