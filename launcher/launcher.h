@@ -14,7 +14,7 @@ BOOL CALLBACK PressContinueProc(HWND hwnd, LPARAM lParam);
 // Shows the "Failed." box naming the failed call with the system's text for
 // the pending error code, then ends the process with that code (1 when no
 // code is pending, so a failure never exits as success). Never returns.
-__attribute__((noreturn)) void FailWithLastError(LPCSTR what);
+[[noreturn]] void FailWithLastError(LPCSTR what);
 
 // The command-line tail: what follows the program's own name (the first
 // token, quotes toggling, double-byte characters kept whole) and the blanks
@@ -23,4 +23,4 @@ LPSTR CommandLineTail(LPSTR line);
 
 // The process entry: runs WinMain with the tail of GetCommandLineA() and ends
 // the process with its result.
-extern "C" __attribute__((noreturn)) void WinMainCRTStartup(void);
+extern "C" [[noreturn]] void WinMainCRTStartup(void);

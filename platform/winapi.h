@@ -1,8 +1,8 @@
 // The Windows operations the launcher stands on, declared by hand from their
 // documented signatures.
 //
-// Built for Windows (i686-w64-mingw32) these bind to the real KERNEL32 and
-// USER32 exports through the toolchain's import libraries. Built on the host
+// Built for Windows (by mingw-w64 gcc or by the MSVC family) these bind to the
+// real KERNEL32 and USER32 exports through import libraries. Built on the host
 // they bind to the simulated desktop in platform/host/, which has the same
 // names and signatures and records every call.
 #pragma once
@@ -123,7 +123,7 @@ WINIMPORT void WINAPI SetLastError(DWORD dwErrCode);
 WINIMPORT DWORD WINAPI FormatMessageA(DWORD dwFlags, const void* lpSource, DWORD dwMessageId,
                                       DWORD dwLanguageId, LPSTR lpBuffer, DWORD nSize,
                                       void* Arguments);
-WINIMPORT __attribute__((noreturn)) void WINAPI ExitProcess(UINT uExitCode);
+[[noreturn]] WINIMPORT void WINAPI ExitProcess(UINT uExitCode);
 
 // USER32
 WINIMPORT HWND WINAPI FindWindowA(LPCSTR lpClassName, LPCSTR lpWindowName);

@@ -8,6 +8,7 @@ packages=(
   g++-mingw-w64-i686 binutils-mingw-w64-i686 g++-mingw-w64-x86-64
   wine wine32:i386 wine64 xvfb xauth
   clang-14 libclang-rt-14-dev clang-tidy-14 clang-format-14 cppcheck
+  clang-tools-14 lld-14 llvm-14
   python3-pefile
 )
 
