@@ -4,20 +4,28 @@
 // bytes as they are. The command line comes hex-encoded, so that any byte
 // survives the trip through the shell.
 //
-//   driver.exe --out FILE [--timeout MS] (--run HEX | --run-file PATH)
+//   driver.exe --out FILE [--timeout MS] (--run HEX | --run-file PATH | --run-utf8 PATH)
 //       Runs the command line, given in hex or as the bytes of a file (for
-//       lines longer than the driver's own command line may be). While it runs, a "Failed." box
-//       that appears is read and dismissed. FILE receives lines:
+//       lines longer than the driver's own command line may be), through
+//       CreateProcessA; or, with --run-utf8, a file's UTF-8 text through
+//       CreateProcessW, so that any character reaches the program whatever
+//       the ANSI code page. While it runs, a "Failed." box that appears is
+//       read and dismissed. FILE receives lines, each written as it happens:
 //         exit <status>     or   exit timeout (the program was killed)
 //         box <hex text>    the box's message, if one appeared
 //         icon <0|1>        whether the box shows an icon
 //         owner <0|1>       whether the box has an owner window
 //         ended <ms>        when the program ended, on the performance counter
+//         driver-error <call> <code>   the driver's own failure, with the
+//                           system's error code (or the C library's errno)
 //   driver.exe --out FILE --format CODE
-//       FILE receives "text <hex>": the system's text for CODE, as the
-//       launcher fetches it (FORMAT_MESSAGE_FROM_SYSTEM, language 0).
+//       FILE receives "text <hex>", the system's text for CODE
+//       (FORMAT_MESSAGE_FROM_SYSTEM, language 0, at most 259 characters) with
+//       any insert marker (%1) as it stands, and "length <n>", the count
+//       FormatMessageA returned; when that is 0, also "error <code>".
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,16 +78,40 @@ BOOL CALLBACK ReadBoxChild(HWND child, LPARAM param) {
     return TRUE;
 }
 
-int Run(FILE* out, const std::string& commandLine, DWORD timeout) {
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process = {};
-    std::string line = commandLine;
-    if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                        &process)) {
+// Starts the command line: its bytes through CreateProcessA, or, when `utf8`
+// is set, its UTF-8 text through CreateProcessW.
+bool Start(FILE* out, const std::string& commandLine, bool utf8, PROCESS_INFORMATION* process) {
+    if (!utf8) {
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof startup;
+        std::string line = commandLine;
+        if (CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                           &startup, process))
+            return true;
         std::fprintf(out, "driver-error CreateProcessA %lu\n", GetLastError());
-        return 2;
+        return false;
     }
+    const int size = static_cast<int>(commandLine.size());
+    const int n =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, commandLine.data(), size, nullptr, 0);
+    if (n == 0 && size > 0) {
+        std::fprintf(out, "driver-error MultiByteToWideChar %lu\n", GetLastError());
+        return false;
+    }
+    std::wstring line(static_cast<size_t>(n) + 1, L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, commandLine.data(), size, &line[0], n);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    if (CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                       process))
+        return true;
+    std::fprintf(out, "driver-error CreateProcessW %lu\n", GetLastError());
+    return false;
+}
+
+int Run(FILE* out, const std::string& commandLine, bool utf8, DWORD timeout) {
+    PROCESS_INFORMATION process = {};
+    if (!Start(out, commandLine, utf8, &process)) return 2;
     const DWORD start = GetTickCount();
     bool boxSeen = false;
     DWORD wait;
@@ -114,6 +146,16 @@ int Run(FILE* out, const std::string& commandLine, DWORD timeout) {
     return 0;
 }
 
+bool ReadBytes(const char* path, std::string* bytes) {
+    FILE* in = std::fopen(path, "rb");
+    if (in == nullptr) return false;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) bytes->append(chunk, n);
+    std::fclose(in);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,41 +163,53 @@ int main(int argc, char** argv) {
     const char* run = nullptr;
     const char* format = nullptr;
     const char* runFile = nullptr;
+    const char* runUtf8 = nullptr;
     DWORD timeout = 60000;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--out") == 0) outPath = argv[i + 1];
         if (std::strcmp(argv[i], "--run") == 0) run = argv[i + 1];
         if (std::strcmp(argv[i], "--format") == 0) format = argv[i + 1];
         if (std::strcmp(argv[i], "--run-file") == 0) runFile = argv[i + 1];
+        if (std::strcmp(argv[i], "--run-utf8") == 0) runUtf8 = argv[i + 1];
         if (std::strcmp(argv[i], "--timeout") == 0)
             timeout = std::strtoul(argv[i + 1], nullptr, 10);
     }
-    std::string line;
-    if (runFile != nullptr) {
-        FILE* in = std::fopen(runFile, "rb");
-        if (in == nullptr) return 2;
-        char chunk[4096];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, in)) > 0) line.append(chunk, n);
-        std::fclose(in);
-    } else if (run != nullptr) {
-        line = Unhex(run);
-    }
-    if (outPath == nullptr || (run == nullptr && runFile == nullptr) == (format == nullptr)) {
+    const int jobs =
+        (run != nullptr) + (runFile != nullptr) + (runUtf8 != nullptr) + (format != nullptr);
+    if (outPath == nullptr || jobs != 1) {
         std::fprintf(stderr,
-                     "usage: driver --out FILE [--timeout MS] (--run HEX | --format CODE)\n");
+                     "usage: driver --out FILE [--timeout MS] "
+                     "(--run HEX | --run-file PATH | --run-utf8 PATH | --format CODE)\n");
         return 2;
     }
     FILE* out = std::fopen(outPath, "wb");
-    if (out == nullptr) return 2;
+    if (out == nullptr) {
+        std::fprintf(stderr, "driver: cannot write %s (errno %d)\n", outPath, errno);
+        return 2;
+    }
+    // Every line reaches the file as it is written, so that a report tells
+    // how far the driver came even if it dies.
+    std::setvbuf(out, nullptr, _IONBF, 0);
     int result = 0;
     if (format != nullptr) {
+        // The insert markers stay as they stand: without the flag, a text
+        // that holds one cannot be fetched at all with no arguments.
         char text[260] = {};
-        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, std::strtoul(format, nullptr, 10), 0,
-                       text, sizeof text - 1, nullptr);
-        std::fprintf(out, "text %s\n", Hex(text).c_str());
+        const DWORD length =
+            FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           std::strtoul(format, nullptr, 10), 0, text, sizeof text - 1, nullptr);
+        std::fprintf(out, "text %s\nlength %lu\n", Hex(text).c_str(), length);
+        if (length == 0) std::fprintf(out, "error %lu\n", GetLastError());
     } else {
-        result = Run(out, line, timeout);
+        std::string line;
+        if (run != nullptr) {
+            line = Unhex(run);
+        } else if (!ReadBytes(runFile != nullptr ? runFile : runUtf8, &line)) {
+            std::fprintf(out, "driver-error fopen %d\n", errno);
+            std::fclose(out);
+            return 2;
+        }
+        result = Run(out, line, runUtf8 != nullptr, timeout);
     }
     std::fclose(out);
     return result;

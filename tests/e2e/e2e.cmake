@@ -12,16 +12,23 @@ add_test(NAME wine_env_stop
 set_tests_properties(wine_env_start PROPERTIES FIXTURES_SETUP wine_env TIMEOUT 300)
 set_tests_properties(wine_env_stop PROPERTIES FIXTURES_CLEANUP wine_env TIMEOUT 120)
 
-execute_process(COMMAND ${QM2_PYTHON} ${QM2_E2E} --env . --bin . --qm2 . list
+# Python's UTF-8 mode: the cases' folder names reach the disk in UTF-8, as
+# Wine (in the environment's C.UTF-8 locale) reads them, whatever the locale
+# the tests are run from.
+set(QM2_E2E_PYTHON ${QM2_PYTHON} -X utf8)
+
+execute_process(COMMAND ${QM2_E2E_PYTHON} ${QM2_E2E} --env . --bin . --qm2 . list
   OUTPUT_VARIABLE QM2_E2E_CASES OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 
 # Where the kernel cannot run 32-bit Linux programs, 32-bit Wine runs under
 # qemu's user-mode emulation, and each 32-bit process takes a minute or more
 # to start. There the whole suite runs the same sources built for 64-bit
-# Windows, natively, and the real 32-bit executable runs the cases below.
+# Windows, natively, and the real 32-bit executable runs the cases below,
+# which prove the file itself (its start-up, its failure box, its manifest).
 if(EXISTS /proc/sys/fs/binfmt_misc/qemu-i386)
   set(QM2_X86_CASES tail_reaches_the_game_byte_for_byte a_game_that_cannot_start_is_reported
-                    the_dialog_closes_on_the_click)
+                    a_file_that_is_no_program_is_reported
+                    names_outside_the_ansi_code_page_reach_the_game the_dialog_closes_on_the_click)
   set(QM2_X86_TIMEOUT 600)
   set(QM2_X86_TEST_TIMEOUT 2400)
 else()
@@ -33,7 +40,7 @@ endif()
 function(qm2_e2e arch qm2 cases launch_timeout test_timeout)
   foreach(name ${cases})
     add_test(NAME e2e_${arch}.${name}
-      COMMAND ${QM2_PYTHON} ${QM2_E2E} --env ${QM2_WINE_ENV}
+      COMMAND ${QM2_E2E_PYTHON} ${QM2_E2E} --env ${QM2_WINE_ENV}
               --bin ${QM2_WINDOWS64_BINARY_DIR}/tests/e2e --qm2 ${qm2} --arch ${arch}
               --timeout ${launch_timeout} ${name})
     set_tests_properties(e2e_${arch}.${name} PROPERTIES

@@ -2,7 +2,7 @@
 """End-to-end tests: the real launcher under Wine, against the fake game's real
 windows in other processes.
 
-    e2e.py --env DIR --bin DIR --qm2 EXE CASE
+    python3 -X utf8 e2e.py --env DIR --bin DIR --qm2 EXE CASE
 
 DIR (--env) is a Wine environment made by tests/wine/wine-env.sh; --bin holds
 driver.exe and fakegame.exe; EXE is the launcher under test. Each CASE is one
@@ -39,8 +39,12 @@ def expect_eq(actual, expected, what):
 
 
 def load_env(env_dir):
+    """The variables that the Wine environment's env file exports."""
     env = {}
-    with open(os.path.join(env_dir, "env")) as f:
+    path = os.path.join(env_dir, "env")
+    if not os.path.exists(path):
+        fail(f"no Wine environment in {env_dir}: start it with tests/wine/wine-env.sh start")
+    with open(path, encoding="utf-8") as f:
         for line in f:
             line = line.strip()
             if line.startswith("export "):
@@ -49,9 +53,61 @@ def load_env(env_dir):
     return env
 
 
+def winname(path):
+    """The Windows name of a Unix path (Wine's drive Z: is /)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
 def winpath(path):
-    """The Windows name of a Unix path, as ANSI bytes (Wine's drive Z: is /)."""
-    return ("Z:" + os.path.abspath(path).replace("/", "\\")).encode("cp1252")
+    """The Windows name of a Unix path, as ANSI bytes: the environment's
+    locale gives Wine code page 1252."""
+    return winname(path).encode("cp1252")
+
+
+def process_lives(pid, name, prefix):
+    """Whether process `pid` runs (a zombie does not), has `name` in its
+    command line and belongs to the Wine prefix `prefix`: a number that
+    another process took over does not count."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            state = f.read().rsplit(b")", 1)[1].split()[0]
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            cmdline = f.read()
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            environ = f.read().split(b"\0")
+    except (OSError, IndexError):
+        return False
+    return (state not in (b"Z", b"X", b"x") and name.encode() in cmdline
+            and f"WINEPREFIX={prefix}".encode() in environ)
+
+
+def check_environment(env_dir, wine):
+    """Fails unless the server and the keeper that the environment's start
+    recorded still run: a server that quit and was replaced, or a desktop
+    left without its keeper, would change what the cases see."""
+    for name, program in (("server", "wineserver"), ("keeper", "notepad")):
+        path = os.path.join(env_dir, f"{name}.pid")
+        try:
+            with open(path) as f:
+                pid = int(f.read())
+        except (OSError, ValueError):
+            fail(f"the Wine environment records no {name} ({path}): start it with "
+                 "tests/wine/wine-env.sh start")
+        if not process_lives(pid, program, wine["WINEPREFIX"]):
+            fail(f"the Wine environment's {name} ({program}, pid {pid}) is no longer running; "
+                 f"the environment in {env_dir} must be started again")
+
+
+def tail_lines(path, count):
+    """The last `count` lines of a file, as text."""
+    try:
+        with open(path, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            f.seek(max(0, f.tell() - 64 * 1024))
+            data = f.read()
+    except OSError:
+        return []
+    return data.decode("utf-8", "replace").splitlines()[-count:]
 
 
 class Case:
@@ -72,15 +128,22 @@ class Case:
         self.game = winpath(os.path.join(self.dir, "fakegame.exe"))
         self.qm2 = self.place_launcher("qm2.exe")
         self.others = []
+        self.runs = 0
+        self.last = None  # what the latest run of the driver left
 
     def path(self, name):
         return os.path.join(self.dir, name)
 
     def place_launcher(self, relative):
+        """Copies the launcher to `relative` in the case's folder and returns
+        its Windows name as ANSI bytes; `place_launcher_w` as text."""
+        return self.place_launcher_w(relative).encode("cp1252")
+
+    def place_launcher_w(self, relative):
         target = os.path.join(self.dir, relative)
         os.makedirs(os.path.dirname(target), exist_ok=True)
         shutil.copy(self.config.qm2, target)
-        return winpath(target)
+        return winname(target)
 
     def environment(self, game):
         env = dict(os.environ)
@@ -90,43 +153,80 @@ class Case:
 
     def launch(self, command_line, game=None, timeout_ms=None, stderr_path=None):
         """Starts the launcher through the driver with this exact command line
-        (bytes) and returns what the driver reports."""
+        and returns what the driver reports: bytes go through CreateProcessA,
+        text (str) through CreateProcessW. `game` is the environment added
+        for the run (the fake game's settings). Wine's stderr, the driver's
+        and its children's, goes to `stderr_path`, by default a file of its
+        own for each run in the case's folder."""
         timeout_ms = timeout_ms or self.config.timeout * 1000
-        out = self.path("driver.out")
+        wide = isinstance(command_line, str)
+        line = self.path("command-line.txt" if wide else "command-line.bin")
+        with open(line, "wb") as f:
+            f.write(command_line.encode("utf-8") if wide else command_line)
+        option = "--run-utf8" if wide else "--run-file"
+        self.last = self.run_driver("launch", [option, winname(line), "--timeout",
+                                               str(timeout_ms)],
+                                    game or {}, timeout_ms / 1000 + 120, stderr_path)
+        return read_report(self.last)
+
+    def run_driver(self, what, arguments, env, timeout, stderr_path=None):
+        """Runs driver.exe with `arguments` after its --out and returns what a
+        failure report needs: where its report is, its exit status and the
+        file that keeps Wine's stderr."""
+        self.runs += 1
+        out = self.path(f"{what}.out")
         if os.path.exists(out):
             os.remove(out)
-        line = self.path("command-line.bin")
-        with open(line, "wb") as f:
-            f.write(command_line)
-        subprocess.run(
-            [self.wine["WINE"], self.path("driver.exe"), "--out", winpath(out).decode("cp1252"),
-             "--timeout", str(timeout_ms), "--run-file", winpath(line).decode("cp1252")],
-            env=self.environment(game or {}), stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL,
-            stderr=open(stderr_path, "wb") if stderr_path else subprocess.DEVNULL,
-            timeout=timeout_ms / 1000 + 120, check=False)
-        return read_report(out)
+        run = {"out": out, "status": None,
+               "stderr": stderr_path or self.path(f"{what}-{self.runs}.stderr")}
+        with open(run["stderr"], "wb") as stderr:
+            try:
+                done = subprocess.run(
+                    [self.wine["WINE"], self.path("driver.exe"), "--out", winname(out)]
+                    + arguments, env=self.environment(env), stdin=subprocess.DEVNULL,
+                    stdout=stderr, stderr=stderr, timeout=timeout, check=False)
+                run["status"] = done.returncode
+            except subprocess.TimeoutExpired:
+                run["status"] = f"killed after {timeout:.0f} s"
+        return run
+
+    def explain_last_launch(self):
+        """One line on the latest launch: the driver's whole report, its exit
+        status and where Wine's stderr is kept; then the last lines of that
+        stderr. Nothing if the case launched nothing."""
+        if self.last is None:
+            return "", []
+        last = self.last
+        report = read_lines(last["out"])
+        line = (f" [last launch: driver report {report!r}, driver's exit status "
+                f"{last['status']!r}, Wine's stderr in {last['stderr']}]")
+        return line, tail_lines(last["stderr"], 20)
 
     # Wine's system texts are its own ("Success." for 0, say, where Windows
     # has other words), so the expected box text is built from what
-    # FormatMessageA gives for the code under the same Wine.
+    # FormatMessageA gives for the code under the same Wine. The driver
+    # fetches it with its insert markers (%1) as they stand, and the text must
+    # not be empty: a fetch that failed as a launcher's can (no text at all)
+    # cannot make the expected text agree with a box that lacks it.
     def system_text(self, code):
-        out = self.path("format.out")
-        subprocess.run(
-            [self.wine["WINE"], self.path("driver.exe"), "--out", winpath(out).decode("cp1252"),
-             "--format", str(code)],
-            env=self.environment({}), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL, timeout=300, check=False)
-        return bytes.fromhex(read_report(out)["text"])
+        run = self.run_driver("format", ["--format", str(code)], {}, 300)
+        report = read_lines(run["out"])
+        if report.get("length", "0") == "0" or "text" not in report:
+            fail(f"the system gives no text for code {code}: driver report {report!r}, "
+                 f"exit status {run['status']!r}, Wine's stderr in {run['stderr']}")
+        text = bytes.fromhex(report["text"])
+        expect_eq(len(text), int(report["length"]), f"the length of the text for code {code}")
+        return text
 
     def start_other(self, until, **settings):
         """Starts a fake game of its own, not the launcher's child, and
         returns its log once the log shows the event `until`."""
         log = self.path("other.log")
-        process = subprocess.Popen(
-            [self.wine["WINE"], self.path("fakegame.exe")],
-            env=self.environment(game_env(log=log, **settings)), stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(self.path(f"other-{len(self.others) + 1}.stderr"), "wb") as stderr:
+            process = subprocess.Popen(
+                [self.wine["WINE"], self.path("fakegame.exe")],
+                env=self.environment(game_env(log=log, **settings)), stdin=subprocess.DEVNULL,
+                stdout=stderr, stderr=stderr)
         self.others.append(process)
         wait_for_event(log, until, 120)
         return log
@@ -137,7 +237,7 @@ class Case:
             if process.poll() is None:
                 process.kill()
             process.wait(timeout=30)
-        for name in (self.dir, winpath(self.dir).decode("cp1252")):
+        for name in (self.dir, winname(self.dir)):
             for pid in processes_of(self, re.escape(name)):
                 try:
                     os.kill(pid, signal.SIGKILL)
@@ -174,11 +274,18 @@ def wine_session(build, arch, name):
         subprocess.run(["bash", wine_env, "stop", env_dir], timeout=120)
 
 
-def read_report(path):
-    if not os.path.exists(path):
-        fail("the driver wrote no report")
+def read_report(run):
+    """The report of a run of the driver, as a dictionary."""
+    if not os.path.exists(run["out"]):
+        fail(f"the driver wrote no report (its exit status {run['status']!r})")
+    return read_lines(run["out"])
+
+
+def read_lines(path):
+    """A driver's report file as a dictionary of its lines' first words to
+    the rest; empty if there is no file."""
     report = {}
-    with open(path) as f:
+    with contextlib.suppress(OSError), open(path) as f:
         for line in f:
             key, _, value = line.strip().partition(" ")
             report[key] = value
@@ -218,12 +325,14 @@ def wait_for(predicate, seconds, what):
     fail(f"timed out waiting for {what}")
 
 
-def game_env(log=None, echo=None, **settings):
+def game_env(log=None, echo=None, echow=None, **settings):
     env = {f"FAKEGAME_{key.upper()}": value for key, value in settings.items()}
     if log:
-        env["FAKEGAME_LOG"] = winpath(log).decode("cp1252")
+        env["FAKEGAME_LOG"] = winname(log)
     if echo:
-        env["FAKEGAME_ECHO"] = winpath(echo).decode("cp1252")
+        env["FAKEGAME_ECHO"] = winname(echo)
+    if echow:
+        env["FAKEGAME_ECHOW"] = winname(echow)
     return env
 
 
@@ -281,6 +390,21 @@ def game_status_does_not_become_the_launchers(c):
     expect_eq(log[-1][1], ["exit", "3"], "the game's own end")
 
 
+def expect_start_failure(c, report, what):
+    """The launcher could not start its game: the box names the call and
+    gives the system's whole text for the code that is the exit status.
+    Returns that text."""
+    status = report.get("exit")
+    if status in (None, "0", "timeout"):
+        fail(f"{what}: exit status {status!r}")
+    text = c.system_text(int(status))
+    expect_eq(bytes.fromhex(report.get("box", "")), b"CreateProcess failed: " + text,
+              f"{what}: the box's text")
+    expect_eq(report.get("icon"), "1", f"{what}: the box's icon")
+    expect_eq(report.get("owner"), "0", f"{what}: the box's owner")
+    return text
+
+
 @case
 def a_game_that_cannot_start_is_reported(c):
     # A program that does not exist, an empty tail, and a tail of blanks.
@@ -289,15 +413,42 @@ def a_game_that_cannot_start_is_reported(c):
         # Which code the system gives is its own business (Wine refuses an
         # empty command line with 2, the file not found): the box and the exit
         # status must agree with it.
-        report = c.launch(line)
-        status = report.get("exit")
-        if status in (None, "0", "timeout"):
-            fail(f"{what}: exit status {status!r}")
-        code = int(status)
-        expected = b"CreateProcess failed: " + c.system_text(code)
-        expect_eq(bytes.fromhex(report.get("box", "")), expected, f"{what}: the box's text")
-        expect_eq(report.get("icon"), "1", f"{what}: the box's icon")
-        expect_eq(report.get("owner"), "0", f"{what}: the box's owner")
+        expect_start_failure(c, c.launch(line), what)
+
+
+@case
+def a_file_that_is_no_program_is_reported(c):
+    # The system's text for this code holds an insert marker (%1), with no
+    # argument to fill it: the box keeps the text as it stands.
+    notes = c.path("notes.exe")
+    with open(notes, "wb") as f:
+        f.write(b"Notes for the next session: start the game through qm2.exe.\r\n")
+    text = expect_start_failure(c, c.launch(c.qm2 + b" " + winpath(notes) + b" -x"),
+                                "a text file as the game")
+    if b"%1" not in text:
+        fail(f"the system's text for this code holds no insert marker: {text!r}")
+
+
+@case
+def names_outside_the_ansi_code_page_reach_the_game(c):
+    # Folder names and arguments in scripts that code page 1252 cannot hold,
+    # started through CreateProcessW: the game's own command line, as the
+    # system gives it in UTF-16, must be the tail exactly.
+    game_dir = os.path.join(c.dir, "Игры", "BF2")
+    os.makedirs(game_dir)
+    shutil.copy(os.path.join(c.dir, "fakegame.exe"), game_dir)
+    tail = winname(os.path.join(game_dir, "fakegame.exe")) + '  "Σκάκι и шахматы"\t+путь=éω  '
+    forms = [("%s ", "qm2.exe"), ('"%s" \t', "Запуск Ω/qm2.exe")]
+    for name_form, relative in forms:
+        launcher = c.place_launcher_w(relative)
+        echo = c.path("echow.txt")
+        if os.path.exists(echo):
+            os.remove(echo)
+        report = c.launch(name_form % launcher + tail, game_env(echow=echo, exit=3))
+        expect_clean_exit(report)
+        with open(echo, "rb") as f:
+            expect_eq(f.read().decode("utf-8", "replace"), tail,
+                      f"the game's command line, launcher {relative}")
 
 
 # The error window's layouts: which button alone must be pressed.
@@ -503,17 +654,31 @@ def main():
     parser.add_argument("--timeout", type=int, default=60, help="seconds for one launch")
     parser.add_argument("case", choices=sorted(CASES) + ["list"])
     args = parser.parse_args()
+    # Expected and found texts may hold any character, whatever the locale.
+    sys.stdout.reconfigure(errors="backslashreplace")
     if args.case == "list":
         print(";".join(CASES))
         return 0
-    c = Case(args.case, args)
-    try:
-        CASES[args.case](c)
-    except AssertionError as error:
-        print(f"FAIL {args.case}: {error}")
+    if sys.getfilesystemencoding() != "utf-8":
+        print(f"FAIL {args.case}: file names would be written in "
+              f"{sys.getfilesystemencoding()}, not in UTF-8 as Wine reads them: run python3 -X utf8")
         return 1
-    finally:
-        c.close()
+    c = None
+    try:
+        c = Case(args.case, args)
+        check_environment(args.env, c.wine)
+        try:
+            CASES[args.case](c)
+        finally:
+            c.close()
+        check_environment(args.env, c.wine)
+    except AssertionError as error:
+        # One line, which CTest matches; then the end of Wine's stderr.
+        line, stderr = c.explain_last_launch() if c else ("", [])
+        print(f"FAIL {args.case}: {error}{line}")
+        for text in stderr:
+            print(f"    {text}")
+        return 1
     print(f"PASS {args.case}")
     return 0
 

@@ -3,6 +3,7 @@
 // tests of what the launcher passes on:
 //
 //   FAKEGAME_ECHO    file that receives this process's GetCommandLineA(), raw
+//   FAKEGAME_ECHOW   file that receives its GetCommandLineW(), as UTF-8
 //   FAKEGAME_EXIT    exit status (default 0)
 //   FAKEGAME_LOG     file that receives one line per event (see Log)
 //   FAKEGAME_LAYOUT  the error window's descendants: first, after, nested,
@@ -15,12 +16,20 @@
 //                             FAKEGAME_HOLD ms
 //                    rebuild  destroy and rebuild it every FAKEGAME_PERIOD ms
 //                             for FAKEGAME_HOLD ms, with FAKEGAME_LABELS labels
-//                             before its button; then, if FAKEGAME_FINAL is
-//                             set, show it once more for that many ms
+//                             before its button, findable while it is built;
+//                             then, if FAKEGAME_FINAL is set, show it once
+//                             more for that many ms
 //                    random   show it FAKEGAME_COUNT times, each after a random
 //                             pause of FAKEGAME_MIN..FAKEGAME_MAX ms, closing it
 //                             on the click
 //   FAKEGAME_TITLE   the error window's title (default "BF2 Error")
+//
+// The log's events: "started <mode>" first; "shown" for each error window,
+// written before anything can find the window by its title (see
+// ShowErrorWindow); "final" before the last window of the rebuild mode is
+// made; "hanging" before the game stops handling messages; "clicked
+// <button>", "closed", "rebuilt <windows> presses <count>", and "exit
+// <status>" last.
 //
 // Every button logs each message that reaches it by a send from another
 // thread, outermost call only (a button sends itself messages while it
@@ -166,13 +175,26 @@ void Layout(HWND window, const std::string& layout, int labels) {
     }
 }
 
-HWND ShowErrorWindow(const std::string& title, const std::string& layout, int labels) {
-    errorWindow =
-        CreateWindowExA(0, "FakeGameError", title.c_str(), WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU,
-                        100, 100, 260, 260, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+// Makes the error window and shows it. A launcher looks the window up by its
+// title and may press its button the moment it has one, and this thread may
+// handle that press inside any call that waits on another thread (showing a
+// window does), so "shown" is logged before the window can be found and
+// every press follows it in the log. The window is built and shown untitled,
+// then "shown" is logged, then it takes its title; or, when `whileBuilt` is
+// set, "shown" comes first and the window has its title from the start, so
+// that a launcher can find it and walk it while its descendants are made.
+HWND ShowErrorWindow(const std::string& title, const std::string& layout, int labels,
+                     bool whileBuilt = false) {
+    if (whileBuilt) Log("shown");
+    errorWindow = CreateWindowExA(0, "FakeGameError", whileBuilt ? title.c_str() : "",
+                                  WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU, 100, 100, 260, 260,
+                                  nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
     Layout(errorWindow, layout, labels);
     ShowWindow(errorWindow, SW_SHOWNORMAL);
-    Log("shown");
+    if (!whileBuilt) {
+        Log("shown");
+        SetWindowTextA(errorWindow, title.c_str());
+    }
     return errorWindow;
 }
 
@@ -201,6 +223,17 @@ int main() {
         if (FILE* f = std::fopen(echo.c_str(), "wb")) {
             const char* line = GetCommandLineA();
             std::fwrite(line, 1, std::strlen(line), f);
+            std::fclose(f);
+        }
+    }
+    const std::string echoW = Env("FAKEGAME_ECHOW");
+    if (!echoW.empty()) {
+        if (FILE* f = std::fopen(echoW.c_str(), "wb")) {
+            const wchar_t* line = GetCommandLineW();
+            const int n = WideCharToMultiByte(CP_UTF8, 0, line, -1, nullptr, 0, nullptr, nullptr);
+            std::string utf8(n > 0 ? static_cast<size_t>(n) : 1, '\0');
+            WideCharToMultiByte(CP_UTF8, 0, line, -1, &utf8[0], n, nullptr, nullptr);
+            std::fwrite(utf8.data(), 1, std::strlen(utf8.c_str()), f);
             std::fclose(f);
         }
     }
@@ -242,7 +275,7 @@ int main() {
         const int period = EnvInt("FAKEGAME_PERIOD", 5);
         int builds = 0;
         while (Now() < end) {
-            ShowErrorWindow(title, "labels", labels);
+            ShowErrorWindow(title, "labels", labels, true);
             ++builds;
             Pump(Now() + period, false);
             DestroyWindow(errorWindow);
@@ -250,8 +283,8 @@ int main() {
         Log("rebuilt " + std::to_string(builds) + " presses " + std::to_string(presses));
         const int final = EnvInt("FAKEGAME_FINAL", 0);
         if (final > 0) {
-            ShowErrorWindow(title, "labels", labels);
             Log("final");
+            ShowErrorWindow(title, "labels", labels, true);
             Pump(Now() + final, false);
         }
     } else if (mode == "random") {

@@ -5,6 +5,11 @@
 #   wine-env.sh start DIR   makes DIR/prefix, starts Xvfb, writes DIR/env
 #   wine-env.sh stop DIR    ends the prefix's processes and the X server
 #   source DIR/env          sets WINEPREFIX, DISPLAY, TMPDIR, WINE (the loader)
+#                           and the locale
+#
+# The start returns once the prefix's server runs to stay and a keeper
+# program's window exists; DIR/server.pid and DIR/keeper.pid name the two
+# processes, which must live until the stop.
 #
 # With QM2_WINE_DISPLAY set (say to ":0"), start uses that X display, a
 # person's own, in place of a private Xvfb, so that the windows can be
@@ -37,15 +42,44 @@ link_dir() {  # hard links where the file system allows, copies elsewhere
   cp -al "$from"/. "$to"/ 2>/dev/null || cp -a "$from"/. "$to"/
 }
 
+# Whether process $1 lives (a zombie does not) and its command line matches
+# the pattern $2, so that a number reused by another process does not count.
+alive() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  case ${stat%% *} in Z | X | x) return 1 ;; esac
+  tr '\0' ' ' 2>/dev/null < "/proc/$1/cmdline" | grep -q -- "$2"
+}
+
+# The process of the server that serves this prefix: its environment holds
+# the prefix.
+server_pid() {
+  local pid
+  for pid in $(pgrep wineserver); do
+    tr '\0' '\n' 2>/dev/null < "/proc/$pid/environ" | grep -qxF "WINEPREFIX=$WINEPREFIX" &&
+      alive "$pid" wineserver && { echo "$pid"; return 0; }
+  done
+  return 1
+}
+
 stop_env() {
   if [ -f "$dir/env" ]; then
     # shellcheck disable=SC1091
     source "$dir/env"
-    timeout 30 wineserver -k >/dev/null 2>&1 || true
+    timeout 30 "${WINESERVER:-wineserver}" -k >/dev/null 2>&1 || true
   fi
+  # What is left of the two, if their numbers still name them.
+  local pid
   if [ -f "$dir/keeper.pid" ]; then
-    kill "$(cat "$dir/keeper.pid")" 2>/dev/null || true
+    pid=$(cat "$dir/keeper.pid")
+    if alive "$pid" notepad; then kill "$pid" 2>/dev/null || true; fi
     rm -f "$dir/keeper.pid"
+  fi
+  if [ -f "$dir/server.pid" ]; then
+    pid=$(cat "$dir/server.pid")
+    if alive "$pid" wineserver; then kill "$pid" 2>/dev/null || true; fi
+    rm -f "$dir/server.pid"
   fi
   if [ -f "$dir/xvfb.pid" ]; then
     kill "$(cat "$dir/xvfb.pid")" 2>/dev/null || true
@@ -76,17 +110,36 @@ start)
 
   wine=/usr/lib/wine/wine64
   [ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
+  # The server itself, not Debian's wrapper, which would add -p0.
+  server=$(dirname "$wine")/wineserver64
+  [ -x "$server" ] || server=$(dirname "$wine")/wineserver
+  [ -x "$server" ] || server=$(command -v wineserver)
+  # Wine takes its ANSI code page from the locale (ru_RU gives 1251, ja_JP
+  # 932), and the tests write their paths in code page 1252, which C.UTF-8
+  # gives. C.UTF-8 comes with the C library, so no locale need be made.
+  # Of Wine's own messages only its errors are written (a normal run writes
+  # none), so that a program's stderr tells what went wrong.
   cat > "$dir/env" <<ENV
 export WINEPREFIX='$prefix'
 export WINEARCH=win64
-export WINEDEBUG=-all
+export WINEDEBUG=-all,err+all
 export WINEDLLOVERRIDES='mscoree,mshtml='
 export DISPLAY='$display'
 export TMPDIR='$dir/tmp'
 export WINE='$wine'
+export WINESERVER='$server'
+export LC_ALL=C.UTF-8
+export LANG=C.UTF-8
+export LANGUAGE=''
 ENV
   # shellcheck disable=SC1091
   source "$dir/env"
+  # The server runs to stay (-p) until the stop, from before the first
+  # program: one that the wrapper starts quits as soon as its last client
+  # has gone, and the next program would then start another. Without -f it
+  # returns once it takes connections.
+  "$WINESERVER" -p </dev/null >"$dir/wineserver.log" 2>&1
+  server_pid > "$dir/server.pid" || { echo "wine-env: the server did not start" >&2; exit 1; }
   # No window manager on Xvfb: without this, Wine waits 2 s each time a
   # managed window hides. A crash ends the process instead of asking.
   if [ -f "$dir/xvfb.pid" ]; then
@@ -95,14 +148,33 @@ ENV
   timeout 120 "$WINE" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD \
     /d 0 /f >/dev/null 2>&1
   # A 64-bit GUI program that lives as long as the environment. It starts
-  # Wine's desktop process natively and keeps it, and the server, running
-  # between tests. Were a 32-bit program the first to need the desktop where
-  # 32-bit programs run emulated, the desktop would run emulated too, and
-  # every window in the environment would wait on it.
-  "$WINE" notepad.exe >/dev/null 2>&1 &
+  # Wine's desktop process natively and keeps it running between tests. Were
+  # a 32-bit program the first to need the desktop where 32-bit programs run
+  # emulated, the desktop would run emulated too, and every window in the
+  # environment would wait on it.
+  # Named in full, the loader runs it in its own process; a bare name would
+  # go through start.exe, which ends once it has started the program.
+  "$WINE" 'C:\windows\system32\notepad.exe' </dev/null >"$dir/keeper.log" 2>&1 &
   echo $! > "$dir/keeper.pid"
-  timeout 120 "$WINE" rundll32.exe user32.dll,GetDesktopWindow >/dev/null 2>&1 || true
-  echo "wine-env: prefix $prefix, display $DISPLAY"
+  # Ready once the keeper's window exists, as Wine's debugger lists the
+  # prefix's windows (a window needs the desktop, so that runs too).
+  deadline=$((SECONDS + 120))
+  until timeout 60 "$WINE" winedbg --command "info wnd" 2>/dev/null |
+      awk '$2 == "Notepad" { found = 1 } END { exit !found }'; do
+    alive "$(cat "$dir/keeper.pid")" notepad ||
+      { echo "wine-env: the keeper (notepad) ended at its start; see $dir/keeper.log" >&2; exit 1; }
+    [ "$SECONDS" -lt "$deadline" ] ||
+      { echo "wine-env: the keeper's window did not appear in 120 s" >&2; exit 1; }
+    sleep 0.1
+  done
+  alive "$(cat "$dir/keeper.pid")" notepad ||
+    { echo "wine-env: the keeper (notepad) is gone; see $dir/keeper.log" >&2; exit 1; }
+  alive "$(cat "$dir/server.pid")" wineserver ||
+    { echo "wine-env: the server started for the prefix is gone" >&2; exit 1; }
+  [ "$(server_pid)" = "$(cat "$dir/server.pid")" ] ||
+    { echo "wine-env: the prefix's server is not the one started for it" >&2; exit 1; }
+  echo "wine-env: prefix $prefix, display $DISPLAY, server $(cat "$dir/server.pid")," \
+    "keeper $(cat "$dir/keeper.pid")"
   ;;
 stop)
   stop_env
