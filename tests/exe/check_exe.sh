@@ -6,6 +6,8 @@
 # same toolchain file reproduces byte for byte.
 #   check_exe.sh <qm2.exe> <i386 | x86-64> <source dir> <toolchain file>
 set -euo pipefail
+# objdump's output is read below: in its own words, not a translation.
+export LC_ALL=C
 exe=$1
 arch=$2
 src=$3
