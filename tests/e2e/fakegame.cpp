@@ -32,8 +32,9 @@
 // <status>" last.
 //
 // Every button logs each message that reaches it by a send from another
-// thread, outermost call only (a button sends itself messages while it
-// handles one), so a test sees exactly what the launcher sent, in order.
+// thread, but not the messages a button sends itself while it handles such a
+// send (the system reports those as sends from another thread too), so a
+// test sees exactly what the launcher sent, in order.
 #include <windows.h>
 
 #include <cstdio>
@@ -49,7 +50,7 @@ FILE* logFile = nullptr;
 LARGE_INTEGER frequency;
 std::map<HWND, std::string> buttonNames;
 std::map<HWND, WNDPROC> buttonProcs;
-int sendDepth = 0;
+int sendDepth = 0;  // logged sends being handled: the calls inside are not logged
 HWND errorWindow = nullptr;
 bool closeOnClick = false;
 int presses = 0;
@@ -91,9 +92,13 @@ const char* MessageName(UINT msg) {
     }
 }
 
+// Only the handling of a logged send counts as depth: a send from another
+// thread that arrives while a button handles some other message of its own
+// (painting, say, or being made) is still logged.
 LRESULT CALLBACK ButtonProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-    const bool outermost = sendDepth == 0;
-    if (outermost && (InSendMessageEx(nullptr) & (ISMEX_SEND | ISMEX_REPLIED)) == ISMEX_SEND) {
+    const bool logged =
+        sendDepth == 0 && (InSendMessageEx(nullptr) & (ISMEX_SEND | ISMEX_REPLIED)) == ISMEX_SEND;
+    if (logged) {
         const char* name = MessageName(msg);
         char line[160];
         if (name != nullptr)
@@ -105,9 +110,9 @@ LRESULT CALLBACK ButtonProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         Log(line);
         if (msg == WM_LBUTTONDOWN) ++presses;
     }
-    ++sendDepth;
+    if (logged) ++sendDepth;
     const LRESULT result = CallWindowProcA(buttonProcs[hwnd], hwnd, msg, wParam, lParam);
-    --sendDepth;
+    if (logged) --sendDepth;
     return result;
 }
 
@@ -283,8 +288,10 @@ int main() {
         Log("rebuilt " + std::to_string(builds) + " presses " + std::to_string(presses));
         const int final = EnvInt("FAKEGAME_FINAL", 0);
         if (final > 0) {
+            // The window that stays is built whole, every button subclassed,
+            // before it takes its title: its first press is logged in full.
             Log("final");
-            ShowErrorWindow(title, "labels", labels, true);
+            ShowErrorWindow(title, "labels", labels);
             Pump(Now() + final, false);
         }
     } else if (mode == "random") {

@@ -5,6 +5,8 @@
 #
 #   check_release.sh <source dir> <qm2.exe of the test build>
 set -euo pipefail
+# ls and sed below sort and read in the C locale's terms, whatever the caller's.
+export LC_ALL=C
 src=$(realpath "$1")
 built=$(realpath "$2")
 fail() { echo "FAIL: $*" >&2; exit 1; }
