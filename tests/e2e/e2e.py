@@ -360,6 +360,27 @@ def expect_pressed(got, button, what):
         fail(f"{what}: the first messages were {got[:2 * len(PRESS)]}")
 
 
+def expect_tail_reaches_the_game(c, forms, tail):
+    """For each (name form, folder) in `forms`, starts the launcher placed in
+    that folder, its name written in that form, followed by `tail`; the game
+    must get exactly `tail` as its command line. Bytes go through
+    CreateProcessA and are compared with the game's ANSI command line; text
+    goes through CreateProcessW and is compared with its UTF-16 one."""
+    wide = isinstance(tail, str)
+    for name_form, relative in forms:
+        launcher = (c.place_launcher_w if wide else c.place_launcher)(relative)
+        echo = c.path("echow.txt" if wide else "echo.txt")
+        if os.path.exists(echo):
+            os.remove(echo)
+        echo_setting = {"echow" if wide else "echo": echo}
+        report = c.launch(name_form % launcher + tail, game_env(exit=3, **echo_setting))
+        expect_clean_exit(report)
+        with open(echo, "rb") as f:
+            got = f.read()
+        expect_eq(got.decode("utf-8", "replace") if wide else got, tail,
+                  f"the game's command line, launcher {relative}")
+
+
 # ---------------------------------------------------------------------------
 
 
@@ -373,15 +394,7 @@ def tail_reaches_the_game_byte_for_byte(c):
         (b"%s ", "caf\u00e9/qm2.exe"),
         (b'"%s"\t', "Quill Marsh/caf\u00e9 d\u00e9j\u00e0/qm2.exe"),
     ]
-    for name_form, relative in forms:
-        launcher = c.place_launcher(relative)
-        echo = c.path("echo.txt")
-        if os.path.exists(echo):
-            os.remove(echo)
-        report = c.launch(name_form % launcher + tail, game_env(echo=echo, exit=3))
-        expect_clean_exit(report)
-        with open(echo, "rb") as f:
-            expect_eq(f.read(), tail, f"the game's command line, launcher {relative}")
+    expect_tail_reaches_the_game(c, forms, tail)
 
 
 @case
@@ -439,16 +452,7 @@ def names_outside_the_ansi_code_page_reach_the_game(c):
     shutil.copy(os.path.join(c.dir, "fakegame.exe"), game_dir)
     tail = winname(os.path.join(game_dir, "fakegame.exe")) + '  "Σκάκι и шахматы"\t+путь=éω  '
     forms = [("%s ", "qm2.exe"), ('"%s" \t', "Запуск Ω/qm2.exe")]
-    for name_form, relative in forms:
-        launcher = c.place_launcher_w(relative)
-        echo = c.path("echow.txt")
-        if os.path.exists(echo):
-            os.remove(echo)
-        report = c.launch(name_form % launcher + tail, game_env(echow=echo, exit=3))
-        expect_clean_exit(report)
-        with open(echo, "rb") as f:
-            expect_eq(f.read().decode("utf-8", "replace"), tail,
-                      f"the game's command line, launcher {relative}")
+    expect_tail_reaches_the_game(c, forms, tail)
 
 
 # The error window's layouts: which button alone must be pressed.
