@@ -9,13 +9,12 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh demo
 build=build/release
 mkdir -p "$build"
-for target in windows:i686 windows64:x86_64; do
+# CMakePresets.json's two mingw builds, each into a folder of its own here.
+for target in windows:mingw-i686 windows64:mingw-x86_64; do
   dir=$build/${target%%:*}
   log=$build/${target%%:*}.log
   {
-    cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="cmake/mingw-${target##*:}.cmake" \
-      -DCMAKE_BUILD_TYPE=Release &&
-      cmake --build "$dir" -j 2
+    cmake --preset "${target##*:}" -B "$dir" && cmake --build "$dir" -j 2
   } > "$log" 2>&1 || { cat "$log"; exit 1; }
 done
 echo "built: $(realpath "$build/windows/qm2.exe")"

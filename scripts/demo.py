@@ -46,15 +46,14 @@ def main():
         print(f"game: fakegame.exe, {args.windows} error windows at random moments "
               f"(seed {args.seed}), then exits with status 7")
         echo = c.path("game-command-line.txt")
-        report = c.launch(c.qm2 + b" " + c.game + b" +modPath mods/qm2",
-                          e2e.game_env(log=log, echo=echo, mode="random", count=args.windows,
-                                       min=300, max=2500, seed=args.seed, after=300, exit=7,
-                                       layout="after"))
+        line = c.qm2 + b" " + c.game + b" +modPath mods/qm2"
+        report = c.launch(line, e2e.game_env(log=log, echo=echo, mode="random",
+                                             count=args.windows, min=300, max=2500,
+                                             seed=args.seed, after=300, exit=7, layout="after"))
         # The bytes the driver passed to CreateProcessA as the launcher's
         # command line, and the command line the game got from the launcher.
-        with open(c.path("command-line.bin"), "rb") as f:
-            print(f"ran (the launcher's command line, as passed to CreateProcessA):\n"
-                  f"  {f.read().decode('cp1252')}")
+        print(f"ran (the launcher's command line, as passed to CreateProcessA):\n"
+              f"  {line.decode('cp1252')}")
         if os.path.exists(echo):
             with open(echo, "rb") as f:
                 print(f"the game got (its GetCommandLineA):\n  {f.read().decode('cp1252')}")

@@ -199,14 +199,10 @@ DWORD WINAPI WaitForSingleObject(HANDLE h, DWORD milliseconds) {
     d.waitTimeouts.push_back(milliseconds);
     const int index = d.waits++;
     if (d.beforeWait) d.beforeWait(index);
-    if (h != sim::kProcessHandle) {
-        d.watchEnded = true;
-        d.lastError = sim::kErrorInvalidHandle;
-        return WAIT_FAILED;
-    }
-    if (index < d.timeoutsBeforeExit) return WAIT_TIMEOUT;
+    const bool child = h == sim::kProcessHandle;
+    if (child && index < d.timeoutsBeforeExit) return WAIT_TIMEOUT;
     d.watchEnded = true;
-    if (d.waitFails) {
+    if (!child || d.waitFails) {
         d.lastError = sim::kErrorInvalidHandle;
         return WAIT_FAILED;
     }
