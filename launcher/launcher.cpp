@@ -18,10 +18,24 @@ const DWORD kMaxPollMs = 100;
 // of the game would go unnoticed.
 const UINT kSendTimeoutMs = 1000;
 
-// Sizes of the zero-filled text buffers, terminator included: a window's
-// text, and the failure message and the system's text for it.
+// A window's text as read, terminator included: a caption longer than this
+// cannot be "&Continue" anyway.
 const size_t kWindowTextSize = 128;
-const size_t kMessageSize = 260;
+
+// The failure box shows at most this many characters (not bytes).
+const size_t kBoxCharacters = 259;
+
+// The failure message: the caller's text, ": ", then the system's text,
+// fetched straight into place behind them. The system refuses a text that
+// does not fit (it writes nothing usable, and the box would lose the text),
+// and under the UTF-8 code page a Cyrillic, Greek or CJK character takes two
+// or three bytes. The longest text a failed start or text read is known to
+// leave is Windows' side-by-side configuration error (14001) in Russian,
+// about 450 bytes; Wine's texts are 134 bytes at most (bench/system_texts.py).
+// The box's 259 characters take 1,036 bytes at most. 3 KB holds either
+// several times over and keeps the frame below one page, so that no compiler
+// inserts a stack probe, which a program without the C run-time cannot link.
+const size_t kMessageSize = 3072;
 
 bool SameText(const char* a, const char* b) {
     while (*a != '\0' && *a == *b) {
@@ -38,24 +52,51 @@ size_t AppendText(char* buffer, size_t used, size_t limit, const char* text) {
     return used;
 }
 
+// A byte of the form 10xxxxxx: in UTF-8, a part of a character after its
+// first byte.
+bool IsContinuationByte(char c) {
+    const BYTE kMask = 0xC0;
+    const BYTE kContinuation = 0x80;
+    return (static_cast<BYTE>(c) & kMask) == kContinuation;
+}
+
+// Where the first `count` characters of `text` end, in bytes, in the code
+// page `codePage`: a character is a byte in a single-byte code page, a lead
+// byte and its trail byte in a double-byte one, and a lead byte and the
+// continuation bytes (10xxxxxx) after it in UTF-8. A cut there never splits a
+// character, so the box never ends in a stray half of one.
+size_t CharactersEnd(const char* text, size_t count, UINT codePage) {
+    size_t end = 0;
+    for (size_t n = 0; n < count && text[end] != '\0'; ++n) {
+        const BYTE c = static_cast<BYTE>(text[end++]);
+        if (codePage == CP_UTF8) {
+            while (IsContinuationByte(text[end])) ++end;
+        } else if (IsDBCSLeadByteEx(codePage, c) && text[end] != '\0') {
+            ++end;
+        }
+    }
+    return end;
+}
+
 }  // namespace
 
 void FailWithLastError(LPCSTR what) {
-    char systemText[kMessageSize] = {};
     char message[kMessageSize] = {};
     // Taken first: every call below may change the pending code.
     const DWORD code = GetLastError();
 
+    size_t used = AppendText(message, 0, kBoxCharacters, what);
+    used = AppendText(message, used, kBoxCharacters, ": ");
     // Some system texts hold inserts (%1 for a file name, say). There are no
     // arguments to put in, and without IGNORE_INSERTS the system refuses such
     // a text altogether; with it the text comes out whole, marker and all.
+    // The last byte of the buffer is never offered, so the text always ends.
     if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                       systemText, sizeof systemText - 1, nullptr) == 0)
-        systemText[0] = '\0';
-
-    size_t used = AppendText(message, 0, sizeof message - 1, what);
-    used = AppendText(message, used, sizeof message - 1, ": ");
-    AppendText(message, used, sizeof message - 1, systemText);
+                       message + used, static_cast<DWORD>(sizeof message - used - 1), nullptr) == 0)
+        message[used] = '\0';
+    // The system's text comes in the code page the system gives this program
+    // (UTF-8 where its manifest is honoured), not in one assumed here.
+    message[CharactersEnd(message, kBoxCharacters, GetACP())] = '\0';
 
     MessageBoxA(nullptr, message, kFailureCaption, MB_ICONWARNING | MB_OK);
     ExitProcess(code != ERROR_SUCCESS ? code : 1);

@@ -101,6 +101,8 @@ typedef struct _SECURITY_ATTRIBUTES SECURITY_ATTRIBUTES;
 
 #define SW_SHOWDEFAULT 10
 
+#define CP_UTF8 65001u
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -108,6 +110,8 @@ extern "C" {
 // KERNEL32
 WINIMPORT LPSTR WINAPI GetCommandLineA(void);
 WINIMPORT BOOL WINAPI IsDBCSLeadByte(BYTE TestChar);
+WINIMPORT BOOL WINAPI IsDBCSLeadByteEx(UINT CodePage, BYTE TestChar);
+WINIMPORT UINT WINAPI GetACP(void);
 WINIMPORT BOOL WINAPI SetProcessWorkingSetSize(HANDLE hProcess, SIZE_T dwMinimumWorkingSetSize,
                                                SIZE_T dwMaximumWorkingSetSize);
 WINIMPORT BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,

@@ -145,6 +145,27 @@ LPSTR WINAPI GetCommandLineA(void) {
 
 BOOL WINAPI IsDBCSLeadByte(BYTE c) { return desktop().leadBytes.count(c) != 0; }
 
+// The lead bytes of Windows' double-byte code pages: Japanese (932), and
+// simplified Chinese, Korean and traditional Chinese (936, 949, 950). Every
+// other code page, UTF-8 included, has none.
+BOOL WINAPI IsDBCSLeadByteEx(UINT codePage, BYTE c) {
+    const struct {
+        UINT codePage;
+        BYTE first, last;
+    } kLeadBytes[] = {
+        {932, 0x81, 0x9F}, {932, 0xE0, 0xFC}, {936, 0x81, 0xFE},
+        {949, 0x81, 0xFE}, {950, 0x81, 0xFE},
+    };
+    return std::any_of(std::begin(kLeadBytes), std::end(kLeadBytes), [&](const auto& range) {
+        return range.codePage == codePage && c >= range.first && c <= range.last;
+    });
+}
+
+UINT WINAPI GetACP(void) {
+    Record("GetACP()");
+    return desktop().codePage;
+}
+
 BOOL WINAPI SetProcessWorkingSetSize(HANDLE h, SIZE_T minimum, SIZE_T maximum) {
     Record("SetProcessWorkingSetSize(" + sim::HandleName(h) + ", " + sim::SizeName(minimum) + ", " +
            sim::SizeName(maximum) + ")");
@@ -245,7 +266,12 @@ DWORD WINAPI FormatMessageA(DWORD flags, const void* source, DWORD code, DWORD l
         d.lastError = ERROR_INVALID_PARAMETER;
         return 0;
     }
+    // nSize counts bytes for the ANSI call, the terminator included; a text
+    // that does not fit is refused. What the buffer holds then is not
+    // defined: here it is as much of the text as fits, unterminated, the
+    // worst a caller can meet.
     if (text->second.size() + 1 > size) {
+        std::memcpy(buffer, text->second.data(), size);
         d.lastError = sim::kErrorInsufficientBuffer;
         return 0;
     }

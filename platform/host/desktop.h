@@ -28,6 +28,9 @@ struct WaitAfterEnd : std::logic_error {
     WaitAfterEnd() : std::logic_error("the launcher waited again after the watch had ended") {}
 };
 
+// The ANSI code page of a Western system.
+const UINT kWesternCodePage = 1252;
+
 struct Window {
     std::string text;       // title of a top-level window, caption of a descendant
     std::string label;      // the name it goes by in the call record
@@ -40,13 +43,15 @@ struct Window {
 struct Desktop {
     // Scripted inputs.
     std::string commandLine;
-    std::set<BYTE> leadBytes;                  // what IsDBCSLeadByte reports as lead bytes
-    DWORD createError = 0;                     // nonzero: CreateProcessA fails with this code
-    int timeoutsBeforeExit = 0;                // waits that time out before the child ends
-    bool waitFails = false;                    // the wait that ends the watch fails instead
-    std::map<DWORD, std::string> systemTexts;  // FormatMessageA's texts by code
-    DWORD formatSetsError = 0;                 // FormatMessageA leaves this code pending
-    DWORD messageBoxSetsError = 0;             // MessageBoxA leaves this code pending
+    std::set<BYTE> leadBytes;          // what IsDBCSLeadByte reports as lead bytes
+    UINT codePage = kWesternCodePage;  // the ANSI code page, as GetACP reports it
+    DWORD createError = 0;             // nonzero: CreateProcessA fails with this code
+    int timeoutsBeforeExit = 0;        // waits that time out before the child ends
+    bool waitFails = false;            // the wait that ends the watch fails instead
+    // FormatMessageA's texts by code, in the bytes of the ANSI code page.
+    std::map<DWORD, std::string> systemTexts;
+    DWORD formatSetsError = 0;      // FormatMessageA leaves this code pending
+    DWORD messageBoxSetsError = 0;  // MessageBoxA leaves this code pending
     // Called with the wait's index (0 first) before each wait returns: the
     // place to open and close windows between passes.
     std::function<void(int)> beforeWait;

@@ -618,8 +618,8 @@ def image_range(path):
 
 # Everything the launcher itself may call.
 OWN_CALLS = {
-    "GetCommandLineA", "IsDBCSLeadByte", "SetProcessWorkingSetSize", "CreateProcessA",
-    "WaitForSingleObject", "CloseHandle", "GetLastError", "SetLastError", "FormatMessageA",
+    "GetCommandLineA", "IsDBCSLeadByte", "IsDBCSLeadByteEx", "GetACP", "SetProcessWorkingSetSize",
+    "CreateProcessA", "WaitForSingleObject", "CloseHandle", "GetLastError", "SetLastError", "FormatMessageA",
     "ExitProcess", "FindWindowA", "EnumChildWindows", "GetWindowTextA", "SendMessageTimeoutA",
     "MessageBoxA",
 }
