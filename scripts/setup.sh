@@ -43,6 +43,7 @@ test_packages=(
   lld-14
   llvm-14
   python3-pefile
+  locales
 )
 shots_packages=(
   "${demo_packages[@]}"

@@ -13,6 +13,8 @@
 //       read and dismissed. FILE receives lines, each written as it happens:
 //         exit <status>     or   exit timeout (the program was killed)
 //         box <hex text>    the box's message, if one appeared
+//         boxw <hex UTF-16LE>   the same message read as UTF-16, so that no
+//                           code page stands between it and the system's text
 //         icon <0|1>        whether the box shows an icon
 //         owner <0|1>       whether the box has an owner window
 //         ended <ms>        when the program ended, on the performance counter
@@ -23,6 +25,9 @@
 //       (FORMAT_MESSAGE_FROM_SYSTEM, language 0, at most 259 characters) with
 //       any insert marker (%1) as it stands, and "length <n>", the count
 //       FormatMessageA returned; when that is 0, also "error <code>".
+//   driver.exe --out FILE --format-w CODE
+//       The same through FormatMessageW: "textw <hex UTF-16LE>" and "length
+//       <n>" in characters, the text in the language of the driver's locale.
 #include <windows.h>
 
 #include <cerrno>
@@ -59,8 +64,18 @@ double Now() {
     return 1000.0 * static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
 
+std::string Hex(const std::wstring& text) {
+    std::string bytes;
+    for (wchar_t c : text) {
+        bytes += static_cast<char>(c & 0xFF);
+        bytes += static_cast<char>((c >> 8) & 0xFF);
+    }
+    return Hex(bytes);
+}
+
 struct BoxParts {
     std::string text;
+    std::wstring textW;
     bool icon = false;
 };
 
@@ -73,8 +88,11 @@ BOOL CALLBACK ReadBoxChild(HWND child, LPARAM param) {
         parts->icon = true;
         return TRUE;
     }
+    if (!parts->text.empty()) return TRUE;
     char text[2048] = {};
-    if (GetWindowTextA(child, text, sizeof text) > 0 && parts->text.empty()) parts->text = text;
+    if (GetWindowTextA(child, text, sizeof text) > 0) parts->text = text;
+    wchar_t textW[2048] = {};
+    if (GetWindowTextW(child, textW, 2048) > 0) parts->textW = textW;
     return TRUE;
 }
 
@@ -125,8 +143,9 @@ int Run(FILE* out, const std::string& commandLine, bool utf8, DWORD timeout) {
         EnumChildWindows(box, ReadBoxChild, reinterpret_cast<LPARAM>(&parts));
         if (parts.text.empty()) continue;
         if (!boxSeen) {
-            std::fprintf(out, "box %s\nicon %d\nowner %d\n", Hex(parts.text).c_str(),
-                         parts.icon ? 1 : 0, GetWindow(box, GW_OWNER) != nullptr ? 1 : 0);
+            std::fprintf(out, "box %s\nboxw %s\nicon %d\nowner %d\n", Hex(parts.text).c_str(),
+                         Hex(parts.textW).c_str(), parts.icon ? 1 : 0,
+                         GetWindow(box, GW_OWNER) != nullptr ? 1 : 0);
             boxSeen = true;
         }
         PostMessageA(box, WM_COMMAND, IDOK, 0);
@@ -162,6 +181,7 @@ int main(int argc, char** argv) {
     const char* outPath = nullptr;
     const char* run = nullptr;
     const char* format = nullptr;
+    const char* formatW = nullptr;
     const char* runFile = nullptr;
     const char* runUtf8 = nullptr;
     DWORD timeout = 60000;
@@ -169,17 +189,19 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--out") == 0) outPath = argv[i + 1];
         if (std::strcmp(argv[i], "--run") == 0) run = argv[i + 1];
         if (std::strcmp(argv[i], "--format") == 0) format = argv[i + 1];
+        if (std::strcmp(argv[i], "--format-w") == 0) formatW = argv[i + 1];
         if (std::strcmp(argv[i], "--run-file") == 0) runFile = argv[i + 1];
         if (std::strcmp(argv[i], "--run-utf8") == 0) runUtf8 = argv[i + 1];
         if (std::strcmp(argv[i], "--timeout") == 0)
             timeout = std::strtoul(argv[i + 1], nullptr, 10);
     }
-    const int jobs =
-        (run != nullptr) + (runFile != nullptr) + (runUtf8 != nullptr) + (format != nullptr);
+    const int jobs = (run != nullptr) + (runFile != nullptr) + (runUtf8 != nullptr) +
+                     (format != nullptr) + (formatW != nullptr);
     if (outPath == nullptr || jobs != 1) {
         std::fprintf(stderr,
                      "usage: driver --out FILE [--timeout MS] "
-                     "(--run HEX | --run-file PATH | --run-utf8 PATH | --format CODE)\n");
+                     "(--run HEX | --run-file PATH | --run-utf8 PATH | --format CODE | "
+                     "--format-w CODE)\n");
         return 2;
     }
     FILE* out = std::fopen(outPath, "wb");
@@ -199,6 +221,13 @@ int main(int argc, char** argv) {
             FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                            std::strtoul(format, nullptr, 10), 0, text, sizeof text - 1, nullptr);
         std::fprintf(out, "text %s\nlength %lu\n", Hex(text).c_str(), length);
+        if (length == 0) std::fprintf(out, "error %lu\n", GetLastError());
+    } else if (formatW != nullptr) {
+        wchar_t text[4096] = {};
+        const DWORD length =
+            FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           std::strtoul(formatW, nullptr, 10), 0, text, 4095, nullptr);
+        std::fprintf(out, "textw %s\nlength %lu\n", Hex(std::wstring(text)).c_str(), length);
         if (length == 0) std::fprintf(out, "error %lu\n", GetLastError());
     } else {
         std::string line;

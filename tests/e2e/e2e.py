@@ -218,6 +218,18 @@ class Case:
         expect_eq(len(text), int(report["length"]), f"the length of the text for code {code}")
         return text
 
+    def system_text_w(self, code, env):
+        """The system's text for `code` as FormatMessageW gives it, with the
+        environment `env` added (a locale): UTF-16, not bound to a code page."""
+        run = self.run_driver("format-w", ["--format-w", str(code)], env, 300)
+        report = read_lines(run["out"])
+        if report.get("length", "0") == "0" or "textw" not in report:
+            fail(f"the system gives no text for code {code} in {env}: driver report {report!r}, "
+                 f"exit status {run['status']!r}, Wine's stderr in {run['stderr']}")
+        text = bytes.fromhex(report["textw"]).decode("utf-16-le")
+        expect_eq(len(text), int(report["length"]), f"the length of the text for code {code}")
+        return text
+
     def start_other(self, until, **settings):
         """Starts a fake game of its own, not the launcher's child, and
         returns its log once the log shows the event `until`."""
@@ -243,6 +255,39 @@ class Case:
                     os.kill(pid, signal.SIGKILL)
                 except OSError:
                     pass
+
+
+def locale_settings(c, name):
+    """The environment that runs Wine in the Unix locale `name` (such as
+    ru_RU.UTF-8): Wine takes the language of its texts and its ANSI code page
+    from it. A locale the system has not built is made once, by localedef from
+    Debian's locales package, in the Wine environment's folder."""
+    settings = {"LANG": name, "LC_ALL": name, "LANGUAGE": ""}
+    built = subprocess.run(["locale", "-a"], capture_output=True, text=True, check=True).stdout
+
+    def key(locale):
+        return locale.lower().replace("-", "")
+
+    if key(name) in {key(line) for line in built.split()}:
+        return settings
+    folder = os.path.join(c.config.env, "locales")
+    target = os.path.join(folder, name)
+    if not os.path.exists(os.path.join(target, "LC_CTYPE")):
+        os.makedirs(folder, exist_ok=True)
+        language, _, charmap = name.partition(".")
+        made = subprocess.run(["localedef", "-i", language, "-f", charmap, target],
+                              capture_output=True, text=True)
+        # localedef exits 1 for mere warnings; the locale is made all the same.
+        if not os.path.exists(os.path.join(target, "LC_CTYPE")):
+            fail(f"localedef could not make {name} (exit {made.returncode}): {made.stderr}")
+    settings["LOCPATH"] = folder
+    return settings
+
+
+def launcher_emulated(c):
+    """Whether the launcher under test runs under qemu's emulator here, where
+    every one of its launches takes minutes."""
+    return c.config.arch != "x64" and x86_emulated()
 
 
 def x86_emulated():
@@ -453,6 +498,42 @@ def names_outside_the_ansi_code_page_reach_the_game(c):
     tail = winname(os.path.join(game_dir, "fakegame.exe")) + '  "Σκάκι и шахматы"\t+путь=éω  '
     forms = [("%s ", "qm2.exe"), ('"%s" \t', "Запуск Ω/qm2.exe")]
     expect_tail_reaches_the_game(c, forms, tail)
+
+
+# Locales whose texts Wine carries translated, and how to tell a text in
+# their script: under them the launcher gets the system's texts in UTF-8, two
+# or three bytes a character.
+LANGUAGES = [
+    ("ru_RU.UTF-8", "Cyrillic", re.compile("[\u0400-\u04ff]")),
+    ("zh_CN.UTF-8", "CJK", re.compile("[\u4e00-\u9fff]")),
+]
+
+
+@case
+def failure_texts_come_whole_in_the_systems_language(c):
+    # The box, read back as UTF-16, holds the whole of the system's text for
+    # the exit status, as FormatMessageW gives it in the same locale.
+    notes = c.path("notes.exe")
+    with open(notes, "wb") as f:
+        f.write(b"Not a program.\r\n")
+    qm2 = winname(c.path("qm2.exe"))
+    starts = [("a game that is not there", f"{qm2} Z:\\no\\such\\game.exe -x"),
+              ("a file that is no program", f"{qm2} {winname(notes)} -x")]
+    cases = [(language, start) for language in LANGUAGES for start in starts]
+    if launcher_emulated(c):
+        cases = cases[:1]
+    for (locale, script, letters), (what, line) in cases:
+        settings = locale_settings(c, locale)
+        report = c.launch(line, settings)
+        status = report.get("exit")
+        if status in (None, "0", "timeout"):
+            fail(f"{what}, {locale}: exit status {status!r}")
+        text = c.system_text_w(int(status), settings)
+        if not letters.search(text):
+            fail(f"{what}, {locale}: the system's text for {status} is not in {script} "
+                 f"script, so the locale did not take: {text!r}")
+        expect_eq(bytes.fromhex(report.get("boxw", "")).decode("utf-16-le"),
+                  "CreateProcess failed: " + text, f"{what}, {locale}: the box's text")
 
 
 # The error window's layouts: which button alone must be pressed.
