@@ -520,7 +520,11 @@ def error_windows_the_system_builds_end_with_continue(c):
         limit = 20000
     count = 3
     for mode, continue_id, unicode in kinds:
-        _, log = launch_game(c, f"{mode}.log", mode=mode, count=count, delay=200, limit=limit)
+        try:
+            _, log = launch_game(c, f"{mode}.log", mode=mode, count=count, delay=200,
+                                 limit=limit)
+        except AssertionError as error:
+            fail(f"{mode}: {error}")
         built = [w for _, w in log if w[0] == "built"]
         expect_eq(len(built), count, f"{mode}: windows built")
         for words in built:
