@@ -22,6 +22,20 @@
 //                    random   show it FAKEGAME_COUNT times, each after a random
 //                             pause of FAKEGAME_MIN..FAKEGAME_MAX ms, closing it
 //                             on the click
+//                    dialog-a, dialog-w, messagebox
+//                             an error window that the system builds instead
+//                             of the game's own: show a main window, then
+//                             FAKEGAME_COUNT times (default 3) pump messages
+//                             for FAKEGAME_DELAY ms and show a modal window
+//                             owned by the main window: a dialog from an
+//                             in-memory template (DialogBoxIndirectParamA or
+//                             ...W; an icon control with no text, a text, a
+//                             default button "&Continue" and a button "&Quit",
+//                             ending with the id of the button clicked, 101
+//                             or 102), or MessageBoxA with
+//                             MB_CANCELTRYCONTINUE (11 for its "&Continue");
+//                             the game ends a window itself with IDCANCEL (2)
+//                             after FAKEGAME_LIMIT ms (default 1000)
 //   FAKEGAME_TITLE   the error window's title (default "BF2 Error")
 //
 // The log's events: "started <mode>" first; "shown" for each error window,
@@ -29,12 +43,19 @@
 // ShowErrorWindow); "final" before the last window of the rebuild mode is
 // made; "hanging" before the game stops handling messages; "clicked
 // <button>", "closed", "rebuilt <windows> presses <count>", and "exit
-// <status>" last.
+// <status>" last. A window that the system builds logs, once whole, "built
+// unicode <0|1> owned <0|1>" (whether it is a Unicode window, and owned by
+// the main window) and a "child <class> <hex text>" for each descendant in
+// the order EnumChildWindows walks them, its stored text in hex (nothing for
+// an empty one); "guard" if the game ended it itself; then "result <value>
+// after <ms>", how long the modal call took.
 //
-// Every button logs each message that reaches it by a send from another
-// thread, but not the messages a button sends itself while it handles such a
-// send (the system reports those as sends from another thread too), so a
-// test sees exactly what the launcher sent, in order.
+// Every button of the game's own error window logs each message that reaches
+// it by a send from another thread, but not the messages a button sends
+// itself while it handles such a send (the system reports those as sends from
+// another thread too), so a test sees exactly what the launcher sent, in
+// order. The buttons of the windows that the system builds log nothing: their
+// results tell which was pressed.
 #include <windows.h>
 
 #include <cstdio>
