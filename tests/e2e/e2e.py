@@ -514,8 +514,9 @@ def error_windows_the_system_builds_end_with_continue(c):
     kinds = SYSTEM_WINDOWS
     if x86_emulated() and c.config.arch in ("x86", "msvc"):
         # The 32-bit launcher runs under qemu there: each launch takes
-        # minutes, so it meets one kind, and its passes are slow, so it is
-        # given longer to press.
+        # minutes, so it meets one kind (the message box, the one the system
+        # builds whole), and its passes are slow, so it is given longer to
+        # press.
         kinds = SYSTEM_WINDOWS[:1]
         limit = 20000
     count = 3
@@ -525,17 +526,22 @@ def error_windows_the_system_builds_end_with_continue(c):
                                  limit=limit)
         except AssertionError as error:
             fail(f"{mode}: {error}")
-        built = [w for _, w in log if w[0] == "built"]
-        expect_eq(len(built), count, f"{mode}: windows built")
-        for words in built:
+        # Each window as built: its "built" words and its descendants' texts.
+        windows = []
+        for _, words in log:
+            if words[0] == "built":
+                windows.append((words, []))
+            elif words[0] == "child" and windows:
+                windows[-1][1].append(bytes.fromhex("".join(words[2:])))
+        expect_eq(len(windows), count, f"{mode}: windows built")
+        for words, texts in windows:
             expect_eq(words[4], "1", f"{mode}: owned by the game's main window")
             if unicode is not None:
                 expect_eq(words[2], unicode, f"{mode}: a Unicode window")
-        # The fault this case is for needs an empty text first.
-        children = [bytes.fromhex("".join(w[2:])) for _, w in log if w[0] == "child"]
-        if not children or children[0] != b"" or b"&Continue" not in children:
-            fail(f"{mode}: the window's descendants were {children[:6]}, "
-                 "not an empty text first and a '&Continue'")
+            # The fault this case is for needs an empty text first.
+            if texts[:1] != [b""] or b"&Continue" not in texts[1:]:
+                fail(f"{mode}: the window's descendants' texts were {texts}, "
+                     "not an empty one first and a '&Continue' after it")
         results = [w[1] for _, w in log if w[0] == "result"]
         lasted = [w[3] for _, w in log if w[0] == "result"]
         expect_eq(results, [continue_id] * count,
