@@ -24,13 +24,15 @@ execute_process(COMMAND ${QM2_E2E_PYTHON} ${QM2_E2E} --env . --bin . --qm2 . lis
 # qemu's user-mode emulation, and each 32-bit process takes a minute or more
 # to start. There the whole suite runs the same sources built for 64-bit
 # Windows, natively, and the real 32-bit executable runs the cases below,
-# which prove the file itself (its start-up, its failure box, its manifest);
-# a case with a table of its own runs one row of it there.
+# which prove the file itself (its start-up, its failure box in another
+# language, its manifest, its walk of an error window that the system
+# builds); a case with a table of its own runs one row of it there.
 if(EXISTS /proc/sys/fs/binfmt_misc/qemu-i386)
   set(QM2_X86_CASES tail_reaches_the_game_byte_for_byte a_game_that_cannot_start_is_reported
                     a_file_that_is_no_program_is_reported
                     names_outside_the_ansi_code_page_reach_the_game the_dialog_closes_on_the_click
-                    failure_texts_come_whole_in_the_systems_language)
+                    failure_texts_come_whole_in_the_systems_language
+                    error_windows_the_system_builds_end_with_continue)
   set(QM2_X86_TIMEOUT 600)
   set(QM2_X86_TEST_TIMEOUT 2400)
 else()

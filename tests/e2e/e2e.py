@@ -572,6 +572,63 @@ def the_dialog_closes_on_the_click(c):
               "the first messages")
 
 
+# The error windows that the system builds, as games raise them: each kind's
+# mode of the fake game, the result its "&Continue" gives (the template
+# dialog's button id; IDCONTINUE for the message box), and whether the window
+# is a Unicode one (None: the system's own business; Wine's MessageBoxA makes
+# one).
+SYSTEM_WINDOWS = [
+    ("messagebox", "11", None),
+    ("dialog-a", "101", "0"),
+    ("dialog-w", "101", "1"),
+]
+
+
+@case
+def error_windows_the_system_builds_end_with_continue(c):
+    # Each starts with an icon control whose text is empty, before its
+    # "&Continue": a launcher that took the empty text for a failed read would
+    # end itself there with a "Failed." box. The game ends a window itself
+    # with IDCANCEL (2) after `limit` ms, so a launcher that does not press
+    # in time fails the case instead of holding the game.
+    limit = 1000
+    kinds = SYSTEM_WINDOWS
+    if x86_emulated() and c.config.arch in ("x86", "msvc"):
+        # The 32-bit launcher runs under qemu there: each launch takes
+        # minutes, so it meets one kind (the message box, the one the system
+        # builds whole), and its passes are slow, so it is given longer to
+        # press.
+        kinds = SYSTEM_WINDOWS[:1]
+        limit = 20000
+    count = 3
+    for mode, continue_id, unicode in kinds:
+        try:
+            _, log = launch_game(c, f"{mode}.log", mode=mode, count=count, delay=200,
+                                 limit=limit)
+        except AssertionError as error:
+            fail(f"{mode}: {error}")
+        # Each window as built: its "built" words and its descendants' texts.
+        windows = []
+        for _, words in log:
+            if words[0] == "built":
+                windows.append((words, []))
+            elif words[0] == "child" and windows:
+                windows[-1][1].append(bytes.fromhex("".join(words[2:])))
+        expect_eq(len(windows), count, f"{mode}: windows built")
+        for words, texts in windows:
+            expect_eq(words[4], "1", f"{mode}: owned by the game's main window")
+            if unicode is not None:
+                expect_eq(words[2], unicode, f"{mode}: a Unicode window")
+            # The fault this case is for needs an empty text first.
+            if texts[:1] != [b""] or b"&Continue" not in texts[1:]:
+                fail(f"{mode}: the window's descendants' texts were {texts}, "
+                     "not an empty one first and a '&Continue' after it")
+        results = [w[1] for _, w in log if w[0] == "result"]
+        lasted = [w[3] for _, w in log if w[0] == "result"]
+        expect_eq(results, [continue_id] * count,
+                  f"{mode}: the results (each window lasted {lasted} ms, limit {limit})")
+
+
 @case
 def a_window_of_another_process_is_pressed(c):
     other_log = c.start_other("shown", mode="stay", hold=20000)

@@ -22,6 +22,20 @@
 //                    random   show it FAKEGAME_COUNT times, each after a random
 //                             pause of FAKEGAME_MIN..FAKEGAME_MAX ms, closing it
 //                             on the click
+//                    dialog-a, dialog-w, messagebox
+//                             an error window that the system builds instead
+//                             of the game's own: show a main window, then
+//                             FAKEGAME_COUNT times (default 3) pump messages
+//                             for FAKEGAME_DELAY ms and show a modal window
+//                             owned by the main window: a dialog from an
+//                             in-memory template (DialogBoxIndirectParamA or
+//                             ...W; an icon control with no text, a text, a
+//                             default button "&Continue" and a button "&Quit",
+//                             ending with the id of the button clicked, 101
+//                             or 102), or MessageBoxA with
+//                             MB_CANCELTRYCONTINUE (11 for its "&Continue");
+//                             the game ends a window itself with IDCANCEL (2)
+//                             after FAKEGAME_LIMIT ms (default 1000)
 //   FAKEGAME_TITLE   the error window's title (default "BF2 Error")
 //
 // The log's events: "started <mode>" first; "shown" for each error window,
@@ -29,12 +43,19 @@
 // ShowErrorWindow); "final" before the last window of the rebuild mode is
 // made; "hanging" before the game stops handling messages; "clicked
 // <button>", "closed", "rebuilt <windows> presses <count>", and "exit
-// <status>" last.
+// <status>" last. A window that the system builds logs, once whole, "built
+// unicode <0|1> owned <0|1>" (whether it is a Unicode window, and owned by
+// the main window) and a "child <class> <hex text>" for each descendant in
+// the order EnumChildWindows walks them, its stored text in hex (nothing for
+// an empty one); "guard" if the game ended it itself; then "result <value>
+// after <ms>", how long the modal call took.
 //
-// Every button logs each message that reaches it by a send from another
-// thread, but not the messages a button sends itself while it handles such a
-// send (the system reports those as sends from another thread too), so a
-// test sees exactly what the launcher sent, in order.
+// Every button of the game's own error window logs each message that reaches
+// it by a send from another thread, but not the messages a button sends
+// itself while it handles such a send (the system reports those as sends from
+// another thread too), so a test sees exactly what the launcher sent, in
+// order. The buttons of the windows that the system builds log nothing: their
+// results tell which was pressed.
 #include <windows.h>
 
 #include <cstdio>
@@ -218,6 +239,178 @@ void Pump(double deadline, bool untilClosed) {
     }
 }
 
+// The error windows that the system builds, each owned by the game's main
+// window: a dialog from an in-memory template through the dialog manager, as
+// an ANSI or a Unicode window, and a message box.
+enum class SystemWindow { kDialogA, kDialogW, kMessageBox };
+
+// The template dialog's controls.
+const int kIconId = 100;
+const int kContinueId = 101;
+const int kQuitId = 102;
+HWND mainWindow = nullptr;
+
+std::string Hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// A window's text as it is stored, which is what another process's
+// GetWindowTextA reads, as UTF-8.
+std::string StoredText(HWND hwnd) {
+    wchar_t text[256] = {};
+    const int n = InternalGetWindowText(hwnd, text, 256);
+    char utf8[1024] = {};
+    WideCharToMultiByte(CP_UTF8, 0, text, n, utf8, sizeof utf8 - 1, nullptr, nullptr);
+    return utf8;
+}
+
+BOOL CALLBACK LogChildProc(HWND hwnd, LPARAM /*lParam*/) {
+    char cls[64] = {};
+    GetClassNameA(hwnd, cls, sizeof cls);
+    Log(std::string("child ") + cls + " " + Hex(StoredText(hwnd)));
+    return TRUE;
+}
+
+// Once the dialog manager has sent WM_INITDIALOG, the window is whole (the
+// message box takes its title, texts and buttons then): logs whether it is a
+// Unicode window and owned by the main window, and its descendants in the
+// order in which EnumChildWindows walks them, each with its class and its
+// stored text in hex (nothing for an empty text).
+LRESULT CALLBACK AfterInitProc(int code, WPARAM wParam, LPARAM lParam) {
+    const CWPRETSTRUCT* sent = reinterpret_cast<const CWPRETSTRUCT*>(lParam);
+    if (code == HC_ACTION && sent->message == WM_INITDIALOG) {
+        Log("built unicode " + std::to_string(IsWindowUnicode(sent->hwnd) ? 1 : 0) + " owned " +
+            std::to_string(GetWindow(sent->hwnd, GW_OWNER) == mainWindow ? 1 : 0));
+        EnumChildWindows(sent->hwnd, LogChildProc, 0);
+    }
+    return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+
+// Ends the modal window of this thread that the main window owns, with a
+// result that is no Continue, so that a launcher that never presses cannot
+// hold the game. A thread timer: the modal loop dispatches it.
+BOOL CALLBACK EndOwnedProc(HWND hwnd, LPARAM /*lParam*/) {
+    if (GetWindow(hwnd, GW_OWNER) != mainWindow) return TRUE;
+    Log("guard");
+    EndDialog(hwnd, IDCANCEL);
+    return FALSE;
+}
+
+void CALLBACK GuardProc(HWND /*hwnd*/, UINT /*msg*/, UINT_PTR timer, DWORD /*time*/) {
+    KillTimer(nullptr, timer);
+    EnumThreadWindows(GetCurrentThreadId(), EndOwnedProc, 0);
+}
+
+INT_PTR CALLBACK ErrorDialogProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM /*lParam*/) {
+    if (msg == WM_INITDIALOG) {
+        SendDlgItemMessageA(hwnd, kIconId, STM_SETICON,
+                            reinterpret_cast<WPARAM>(LoadIconA(nullptr, IDI_ERROR)), 0);
+        return TRUE;
+    }
+    if (msg == WM_COMMAND && HIWORD(wParam) == BN_CLICKED) {
+        const int id = LOWORD(wParam);
+        if (id == kContinueId || id == kQuitId || id == IDCANCEL) EndDialog(hwnd, id);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// An in-memory dialog template, in WORDs: the header, then the items, each
+// DWORD-aligned; every string in it is UTF-16, whichever call shows it.
+class DialogTemplate {
+public:
+    DialogTemplate(const std::string& title, DWORD style, int items, short cx, short cy) {
+        Dwords(style, 0);
+        words_.push_back(static_cast<WORD>(items));
+        Rect(0, 0, cx, cy);
+        words_.push_back(0);  // no menu
+        words_.push_back(0);  // the dialog class
+        Text(title);
+    }
+    // `cls` is the ordinal of a predefined class (0x80 button, 0x82 static).
+    void Item(WORD cls, const std::string& text, int id, DWORD style, short y) {
+        if (words_.size() % 2 != 0) words_.push_back(0);
+        Dwords(WS_CHILD | WS_VISIBLE | style, 0);
+        Rect(10, y, 180, 14);
+        words_.push_back(static_cast<WORD>(id));
+        words_.push_back(0xFFFF);
+        words_.push_back(cls);
+        Text(text);
+        words_.push_back(0);  // no creation data
+    }
+    const DLGTEMPLATE* Get() const { return reinterpret_cast<const DLGTEMPLATE*>(words_.data()); }
+
+private:
+    void Dwords(DWORD a, DWORD b) {
+        for (DWORD d : {a, b}) {
+            words_.push_back(LOWORD(d));
+            words_.push_back(HIWORD(d));
+        }
+    }
+    void Rect(short x, short y, short cx, short cy) {
+        for (short v : {x, y, cx, cy}) words_.push_back(static_cast<WORD>(v));
+    }
+    void Text(const std::string& text) {  // ASCII
+        for (char ch : text) words_.push_back(static_cast<WORD>(static_cast<unsigned char>(ch)));
+        words_.push_back(0);
+    }
+    std::vector<WORD> words_;
+};
+
+// Shows one error window of `kind`, owned by the main window, and returns
+// its result: the dialog's template has an icon control with no text (the
+// error icon is set in WM_INITDIALOG), a text, a default button "&Continue"
+// and a button "&Quit", in that order.
+INT_PTR ShowSystemWindow(SystemWindow kind, const std::string& title) {
+    const char text[] = "The game has met an error.";
+    if (kind == SystemWindow::kMessageBox)
+        return MessageBoxA(mainWindow, text, title.c_str(), MB_CANCELTRYCONTINUE | MB_ICONERROR);
+    DialogTemplate dialog(title, DS_MODALFRAME | WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE, 4,
+                          200, 100);
+    dialog.Item(0x82, "", kIconId, SS_ICON, 8);
+    dialog.Item(0x82, text, -1, SS_LEFT, 30);
+    dialog.Item(0x80, "&Continue", kContinueId, BS_DEFPUSHBUTTON | WS_TABSTOP, 50);
+    dialog.Item(0x80, "&Quit", kQuitId, BS_PUSHBUTTON | WS_TABSTOP, 70);
+    const HINSTANCE instance = GetModuleHandleA(nullptr);
+    return kind == SystemWindow::kDialogA
+               ? DialogBoxIndirectParamA(instance, dialog.Get(), mainWindow, ErrorDialogProc, 0)
+               : DialogBoxIndirectParamW(instance, dialog.Get(), mainWindow, ErrorDialogProc, 0);
+}
+
+// Shows the game's main window, then `count` times pumps its messages for
+// `delay` ms, logs "shown" and shows a system-built error window, ending it
+// itself after `limit` ms unless something else has; logs each result and
+// how long the window lasted.
+void ShowSystemWindows(SystemWindow kind, const std::string& title, int count, int delay,
+                       int limit) {
+    mainWindow = CreateWindowExA(0, "FakeGameMain", "Fake Game", WS_OVERLAPPEDWINDOW, 50, 50, 400,
+                                 300, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+    ShowWindow(mainWindow, SW_SHOWNORMAL);
+    const HHOOK hook =
+        SetWindowsHookExA(WH_CALLWNDPROCRET, AfterInitProc, nullptr, GetCurrentThreadId());
+    for (int i = 0; i < count; ++i) {
+        Pump(Now() + delay, false);
+        Log("shown");
+        const UINT_PTR guard = SetTimer(nullptr, 0, static_cast<UINT>(limit), GuardProc);
+        const double start = Now();
+        const INT_PTR result = ShowSystemWindow(kind, title);
+        const double lasted = Now() - start;
+        KillTimer(nullptr, guard);
+        char line[80];
+        std::snprintf(line, sizeof line, "result %ld after %.1f", static_cast<long>(result),
+                      lasted);
+        Log(line);
+    }
+    UnhookWindowsHookEx(hook);
+    DestroyWindow(mainWindow);
+}
+
 }  // namespace
 
 int main() {
@@ -250,6 +443,9 @@ int main() {
     wc.hInstance = GetModuleHandleA(nullptr);
     wc.lpszClassName = "FakeGameError";
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+    RegisterClassA(&wc);
+    wc.lpfnWndProc = DefWindowProcA;
+    wc.lpszClassName = "FakeGameMain";
     RegisterClassA(&wc);
 
     const std::string mode = Env("FAKEGAME_MODE", "exit");
@@ -307,6 +503,12 @@ int main() {
             if (errorWindow != nullptr) DestroyWindow(errorWindow);
         }
         Pump(Now() + EnvInt("FAKEGAME_AFTER", 0), false);
+    } else if (mode == "dialog-a" || mode == "dialog-w" || mode == "messagebox") {
+        const SystemWindow kind = mode == "dialog-a"   ? SystemWindow::kDialogA
+                                  : mode == "dialog-w" ? SystemWindow::kDialogW
+                                                       : SystemWindow::kMessageBox;
+        ShowSystemWindows(kind, title, EnvInt("FAKEGAME_COUNT", 3), delay,
+                          EnvInt("FAKEGAME_LIMIT", 1000));
     } else {
         Pump(Now() + delay, false);
     }
