@@ -593,7 +593,7 @@ def error_windows_the_system_builds_end_with_continue(c):
     # in time fails the case instead of holding the game.
     limit = 1000
     kinds = SYSTEM_WINDOWS
-    if x86_emulated() and c.config.arch in ("x86", "msvc"):
+    if launcher_emulated(c):
         # The 32-bit launcher runs under qemu there: each launch takes
         # minutes, so it meets one kind (the message box, the one the system
         # builds whole), and its passes are slow, so it is given longer to
