@@ -589,17 +589,16 @@ def error_windows_the_system_builds_end_with_continue(c):
     # Each starts with an icon control whose text is empty, before its
     # "&Continue": a launcher that took the empty text for a failed read would
     # end itself there with a "Failed." box. The game ends a window itself
-    # with IDCANCEL (2) after `limit` ms, so a launcher that does not press
-    # in time fails the case instead of holding the game.
+    # with IDCANCEL (2) after a second, so a launcher that does not press in
+    # time fails the case instead of holding the game. (Presses come within
+    # tens of milliseconds, some hundreds on a loaded machine, and so they do
+    # from a launcher that runs under qemu: only its start is slow there.)
     limit = 1000
     kinds = SYSTEM_WINDOWS
     if launcher_emulated(c):
-        # The 32-bit launcher runs under qemu there: each launch takes
-        # minutes, so it meets one kind (the message box, the one the system
-        # builds whole), and its passes are slow, so it is given longer to
-        # press.
+        # Each launch of the emulated launcher takes a minute or more: it
+        # meets one kind, the message box, the one the system builds whole.
         kinds = SYSTEM_WINDOWS[:1]
-        limit = 20000
     count = 3
     for mode, continue_id, unicode in kinds:
         try:
