@@ -36,17 +36,9 @@
 #include <cstring>
 #include <string>
 
-namespace {
+#include "hex.h"
 
-std::string Hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+namespace {
 
 std::string Unhex(const char* hex) {
     std::string out;
@@ -64,7 +56,8 @@ double Now() {
     return 1000.0 * static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
 
-std::string Hex(const std::wstring& text) {
+// UTF-16 text as the hex of its bytes, little-endian.
+std::string HexUtf16(const std::wstring& text) {
     std::string bytes;
     for (wchar_t c : text) {
         bytes += static_cast<char>(c & 0xFF);
@@ -144,7 +137,7 @@ int Run(FILE* out, const std::string& commandLine, bool utf8, DWORD timeout) {
         if (parts.text.empty()) continue;
         if (!boxSeen) {
             std::fprintf(out, "box %s\nboxw %s\nicon %d\nowner %d\n", Hex(parts.text).c_str(),
-                         Hex(parts.textW).c_str(), parts.icon ? 1 : 0,
+                         HexUtf16(parts.textW).c_str(), parts.icon ? 1 : 0,
                          GetWindow(box, GW_OWNER) != nullptr ? 1 : 0);
             boxSeen = true;
         }
@@ -227,7 +220,7 @@ int main(int argc, char** argv) {
         const DWORD length =
             FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                            std::strtoul(formatW, nullptr, 10), 0, text, 4095, nullptr);
-        std::fprintf(out, "textw %s\nlength %lu\n", Hex(std::wstring(text)).c_str(), length);
+        std::fprintf(out, "textw %s\nlength %lu\n", HexUtf16(std::wstring(text)).c_str(), length);
         if (length == 0) std::fprintf(out, "error %lu\n", GetLastError());
     } else {
         std::string line;

@@ -65,6 +65,8 @@
 #include <string>
 #include <vector>
 
+#include "hex.h"
+
 namespace {
 
 FILE* logFile = nullptr;
@@ -249,16 +251,6 @@ const int kIconId = 100;
 const int kContinueId = 101;
 const int kQuitId = 102;
 HWND mainWindow = nullptr;
-
-std::string Hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 
 // A window's text as it is stored, which is what another process's
 // GetWindowTextA reads, as UTF-8.

@@ -57,13 +57,7 @@ TEST_P(TailTest, DerivesTheGamesCommandLine) {
     EXPECT_EQ(tail, line.get() + size - 1 - c.tail.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Rule, TailTest, ::testing::ValuesIn(kTailCases),
-                         [](const ::testing::TestParamInfo<TailCase>& info) {
-                             std::string name = std::to_string(info.index) + "_" + info.param.name;
-                             for (char& ch : name)
-                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Rule, TailTest, ::testing::ValuesIn(kTailCases), CaseName());
 
 class StartupTest : public SimTest {};
 

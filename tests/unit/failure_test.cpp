@@ -163,13 +163,7 @@ TEST_P(BoxTest, HoldsAtMost259CharactersAndNeverHalfOfOne) {
     EXPECT_EQ(d.boxText, Encoded(c.box, c.codePage));
 }
 
-INSTANTIATE_TEST_SUITE_P(CodePages, BoxTest, ::testing::ValuesIn(kBoxCases),
-                         [](const ::testing::TestParamInfo<BoxCase>& info) {
-                             std::string name = std::to_string(info.index) + "_" + info.param.name;
-                             for (char& ch : name)
-                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(CodePages, BoxTest, ::testing::ValuesIn(kBoxCases), CaseName());
 
 TEST_F(FailureTest, TheExitStatusIsTheCodeTakenBeforeTheBox) {
     d.systemTexts[2] = "File not found.\r\n";

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 #include "launcher/launcher.h"
 #include "platform/host/desktop.h"
 
@@ -22,4 +25,16 @@ protected:
 
 private:
     std::string tail_;
+};
+
+// A parameterised case's test name: its index and its `name` field, with
+// every character that may not stand in a test name made an underscore.
+struct CaseName {
+    template <class Param>
+    std::string operator()(const ::testing::TestParamInfo<Param>& info) const {
+        std::string name = std::to_string(info.index) + "_" + info.param.name;
+        for (char& ch : name)
+            if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return name;
+    }
 };
