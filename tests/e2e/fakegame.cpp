@@ -478,6 +478,17 @@ int main() {
         if (final > 0) {
             // The window that stays is built whole, every button subclassed,
             // before it takes its title: its first press is logged in full.
+            // With no time between rebuilds the loop above never read its
+            // queue, and a thread that has not read it for five seconds
+            // counts as hung: the system drops at once a send that gives up
+            // on hung windows (the launcher's), which lost that first press
+            // whenever the launcher came between the title and the pump.
+            // Reading the queue now ends that.
+            MSG msg;
+            while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                TranslateMessage(&msg);
+                DispatchMessageA(&msg);
+            }
             Log("final");
             ShowErrorWindow(title, "labels", labels);
             Pump(Now() + final, false);
