@@ -207,26 +207,20 @@ class Case:
     # FormatMessageA gives for the code under the same Wine. The driver
     # fetches it with its insert markers (%1) as they stand, and the text must
     # not be empty: a fetch that failed as a launcher's can (no text at all)
-    # cannot make the expected text agree with a box that lacks it.
-    def system_text(self, code):
-        run = self.run_driver("format", ["--format", str(code)], {}, 300)
+    # cannot make the expected text agree with a box that lacks it. With
+    # `wide`, the text comes from FormatMessageW, as a str bound to no code
+    # page; `env` is added to the driver's environment (a locale, say).
+    def system_text(self, code, env=None, wide=False):
+        option, key = ("--format-w", "textw") if wide else ("--format", "text")
+        run = self.run_driver(option[2:], [option, str(code)], env or {}, 300)
         report = read_lines(run["out"])
-        if report.get("length", "0") == "0" or "text" not in report:
-            fail(f"the system gives no text for code {code}: driver report {report!r}, "
-                 f"exit status {run['status']!r}, Wine's stderr in {run['stderr']}")
-        text = bytes.fromhex(report["text"])
-        expect_eq(len(text), int(report["length"]), f"the length of the text for code {code}")
-        return text
-
-    def system_text_w(self, code, env):
-        """The system's text for `code` as FormatMessageW gives it, with the
-        environment `env` added (a locale): UTF-16, not bound to a code page."""
-        run = self.run_driver("format-w", ["--format-w", str(code)], env, 300)
-        report = read_lines(run["out"])
-        if report.get("length", "0") == "0" or "textw" not in report:
-            fail(f"the system gives no text for code {code} in {env}: driver report {report!r}, "
-                 f"exit status {run['status']!r}, Wine's stderr in {run['stderr']}")
-        text = bytes.fromhex(report["textw"]).decode("utf-16-le")
+        if report.get("length", "0") == "0" or key not in report:
+            fail(f"the system gives no text for code {code} in {env or 'the environment'}: "
+                 f"driver report {report!r}, exit status {run['status']!r}, Wine's stderr in "
+                 f"{run['stderr']}")
+        text = bytes.fromhex(report[key])
+        if wide:
+            text = text.decode("utf-16-le")
         expect_eq(len(text), int(report["length"]), f"the length of the text for code {code}")
         return text
 
@@ -528,7 +522,7 @@ def failure_texts_come_whole_in_the_systems_language(c):
         status = report.get("exit")
         if status in (None, "0", "timeout"):
             fail(f"{what}, {locale}: exit status {status!r}")
-        text = c.system_text_w(int(status), settings)
+        text = c.system_text(int(status), settings, wide=True)
         if not letters.search(text):
             fail(f"{what}, {locale}: the system's text for {status} is not in {script} "
                  f"script, so the locale did not take: {text!r}")
@@ -756,9 +750,9 @@ def image_range(path):
 # Everything the launcher itself may call.
 OWN_CALLS = {
     "GetCommandLineA", "IsDBCSLeadByte", "IsDBCSLeadByteEx", "GetACP", "SetProcessWorkingSetSize",
-    "CreateProcessA", "WaitForSingleObject", "CloseHandle", "GetLastError", "SetLastError", "FormatMessageA",
-    "ExitProcess", "FindWindowA", "EnumChildWindows", "GetWindowTextA", "SendMessageTimeoutA",
-    "MessageBoxA",
+    "CreateProcessA", "WaitForSingleObject", "CloseHandle", "GetLastError", "SetLastError",
+    "FormatMessageA", "ExitProcess", "FindWindowA", "EnumChildWindows", "GetWindowTextA",
+    "SendMessageTimeoutA", "MessageBoxA",
 }
 
 

@@ -226,6 +226,15 @@ HWND ShowErrorWindow(const std::string& title, const std::string& layout, int la
     return errorWindow;
 }
 
+// Handles the messages that are waiting, and no more.
+void DispatchWaiting() {
+    MSG msg;
+    while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&msg);
+        DispatchMessageA(&msg);
+    }
+}
+
 // Handles messages until `deadline` (ms since start), or until the error
 // window has closed when `untilClosed` is set.
 void Pump(double deadline, bool untilClosed) {
@@ -233,11 +242,7 @@ void Pump(double deadline, bool untilClosed) {
         const double left = deadline - Now();
         MsgWaitForMultipleObjects(0, nullptr, FALSE, left > 1 ? static_cast<DWORD>(left) : 1,
                                   QS_ALLINPUT);
-        MSG msg;
-        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageA(&msg);
-        }
+        DispatchWaiting();
     }
 }
 
@@ -484,11 +489,7 @@ int main() {
             // on hung windows (the launcher's), which lost that first press
             // whenever the launcher came between the title and the pump.
             // Reading the queue now ends that.
-            MSG msg;
-            while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-                TranslateMessage(&msg);
-                DispatchMessageA(&msg);
-            }
+            DispatchWaiting();
             Log("final");
             ShowErrorWindow(title, "labels", labels);
             Pump(Now() + final, false);
