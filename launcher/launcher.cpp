@@ -141,10 +141,11 @@ int WINAPI WinMain(HINSTANCE /*hInstance*/, HINSTANCE /*hPrevInstance*/, LPSTR l
         if (errorWindow != nullptr) {
             EnumChildWindows(errorWindow, PressContinueProc, 0);
             poll = kMinPollMs;
-        } else {
+        } else if (poll + kPollStepMs < kMaxPollMs) {
             poll += kPollStepMs;
+        } else {
+            poll = kMaxPollMs;
         }
-        if (poll > kMaxPollMs) poll = kMaxPollMs;
     }
 
     CloseHandle(process.hProcess);

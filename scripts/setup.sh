@@ -30,18 +30,21 @@ demo_packages=(
   xauth
   procps
 )
+# The LLVM packages by their unversioned names: each follows the release's
+# default LLVM (14 on Debian 12, 19 on Debian 13), and llvm-config names its
+# tools' folder.
 test_packages=(
   "${demo_packages[@]}"
   g++
   libgtest-dev
-  clang-14
-  libclang-rt-14-dev
-  clang-tidy-14
-  clang-format-14
+  clang
+  libclang-rt-dev
+  clang-tidy
+  clang-format
   cppcheck
-  clang-tools-14
-  lld-14
-  llvm-14
+  clang-tools
+  lld
+  llvm
   python3-pefile
   locales
 )
@@ -91,15 +94,29 @@ fi
 # 32-bit Wine needs the kernel to run 32-bit Linux programs. Where it cannot
 # (32-bit emulation switched off), qemu's user-mode emulator runs them.
 if ! /lib/ld-linux.so.2 --version > /dev/null 2>&1; then
-  dpkg-query -W -f='${Status}' qemu-user-static 2>/dev/null | grep -q "install ok installed" ||
-    apt_install qemu-user-static
   binfmt=/proc/sys/fs/binfmt_misc
   [ -e "$binfmt/register" ] || $sudo mount -t binfmt_misc binfmt_misc "$binfmt"
+  if [ ! -e "$binfmt/qemu-i386" ] && [ ! -w "$binfmt/register" ]; then
+    echo "setup: 32-bit programs cannot run here, and this system's binfmt_misc is read-only" \
+      "(a container or a chroot): register qemu-i386 on the machine itself" \
+      "(bash scripts/setup.sh demo there does it)" >&2
+    exit 1
+  fi
+  # The static emulator, which the kernel keeps open once registered (flag
+  # F), so that it serves chroots too. Debian 12 has it in qemu-user-static;
+  # from Debian 13 on, qemu-user itself is static and qemu-user-static is a
+  # transitional package that would also pull qemu-user-binfmt, which
+  # registers handlers for every other architecture.
+  package=qemu-user-static qemu=/usr/bin/qemu-i386-static
+  if apt-cache show qemu-user-static 2>/dev/null | grep -q '^Depends:.*qemu-user\b'; then
+    package=qemu-user qemu=/usr/bin/qemu-i386
+  fi
+  [ -x "$qemu" ] || apt_install "$package"
   if [ ! -e "$binfmt/qemu-i386" ]; then
     echo "setup: running 32-bit programs through qemu-i386" >&2
     magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
     mask='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
-    echo ":qemu-i386:M::$magic:$mask:/usr/bin/qemu-i386-static:F" | $sudo tee "$binfmt/register" \
+    echo ":qemu-i386:M::$magic:$mask:$qemu:F" | $sudo tee "$binfmt/register" \
       > /dev/null
   fi
   /lib/ld-linux.so.2 --version > /dev/null 2>&1 || { echo "setup: 32-bit programs cannot run" >&2; exit 1; }

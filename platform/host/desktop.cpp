@@ -190,11 +190,14 @@ BOOL WINAPI CreateProcessA(LPCSTR applicationName, LPSTR commandLine,
         call << "startup{cb}";
     else
         call << "startup{other}";
-    call << ", "
-         << (process == nullptr                       ? "null"
-             : sim::AllZero(process, sizeof *process) ? "process{0}"
-                                                      : "process{other}")
-         << ")";
+    call << ", ";
+    if (process == nullptr)
+        call << "null";
+    else if (sim::AllZero(process, sizeof *process))
+        call << "process{0}";
+    else
+        call << "process{other}";
+    call << ")";
     Record(call.str());
 
     sim::Desktop& d = desktop();
@@ -286,7 +289,7 @@ void WINAPI ExitProcess(UINT code) {
 }
 
 HWND WINAPI FindWindowA(LPCSTR className, LPCSTR windowName) {
-    sim::Desktop& d = desktop();
+    const sim::Desktop& d = desktop();
     HWND found = nullptr;
     for (size_t i = 0; i < d.windows.size() && found == nullptr; ++i) {
         const sim::Window& w = d.windows[i];

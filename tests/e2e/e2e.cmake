@@ -11,6 +11,10 @@ add_test(NAME wine_env_stop
   COMMAND bash ${CMAKE_SOURCE_DIR}/tests/wine/wine-env.sh stop ${QM2_WINE_ENV})
 set_tests_properties(wine_env_start PROPERTIES FIXTURES_SETUP wine_env TIMEOUT 300)
 set_tests_properties(wine_env_stop PROPERTIES FIXTURES_CLEANUP wine_env TIMEOUT 120)
+# The environment's own start and stop, in environments of their own.
+add_test(NAME wine_env_start_and_stop
+  COMMAND bash ${CMAKE_SOURCE_DIR}/tests/wine/check_wine_env.sh ${CMAKE_BINARY_DIR}/wine-env-check)
+set_tests_properties(wine_env_start_and_stop PROPERTIES TIMEOUT 600)
 
 # Python's UTF-8 mode: the cases' folder names reach the disk in UTF-8, as
 # Wine (in the environment's C.UTF-8 locale) reads them, whatever the locale

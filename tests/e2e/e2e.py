@@ -39,7 +39,8 @@ def expect_eq(actual, expected, what):
 
 
 def load_env(env_dir):
-    """The variables that the Wine environment's env file exports."""
+    """The variables that the Wine environment's env file exports, and None
+    for those it unsets."""
     env = {}
     path = os.path.join(env_dir, "env")
     if not os.path.exists(path):
@@ -50,6 +51,8 @@ def load_env(env_dir):
             if line.startswith("export "):
                 key, _, value = line[len("export "):].partition("=")
                 env[key] = value.strip("'")
+            elif line.startswith("unset "):
+                env[line[len("unset "):]] = None
     return env
 
 
@@ -147,7 +150,11 @@ class Case:
 
     def environment(self, game):
         env = dict(os.environ)
-        env.update(self.wine)
+        for key, value in self.wine.items():
+            if value is None:
+                env.pop(key, None)
+            else:
+                env[key] = value
         env.update({k: str(v) for k, v in game.items()})
         return env
 
@@ -297,8 +304,10 @@ def wine_session(build, arch, name):
     env_dir = os.path.join(build, f"{name}-env")
     wine_env = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                             "wine", "wine-env.sh")
-    subprocess.run(["bash", wine_env, "start", env_dir], check=True, stdout=subprocess.DEVNULL,
-                   timeout=600)
+    # The start says why when it fails, and leaves nothing running.
+    if subprocess.run(["bash", wine_env, "start", env_dir], stdout=subprocess.DEVNULL,
+                      timeout=600).returncode != 0:
+        sys.exit(f"the Wine environment did not start (in {env_dir})")
     try:
         config = types.SimpleNamespace(
             env=env_dir, bin=os.path.join(build, "windows64", "tests", "e2e"),

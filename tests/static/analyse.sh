@@ -4,16 +4,21 @@
 #                                 compile database and as the Windows build
 #   analyse.sh cppcheck           cppcheck, host and Windows configurations
 #   analyse.sh format             clang-format (.clang-format), all C++ sources
+# clang-tidy and clang-format are the system's default LLVM's, from the folder
+# its llvm-config names (LLVM 14 on Debian 12, 19 on Debian 13). Both
+# versions pass: .clang-tidy and .clang-format say which checks and which
+# layout, and the code meets them in either.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+llvm=$(llvm-config --bindir)
 
 case ${1:-} in
 tidy)
     # launcher/ and platform/host/ as the host build compiles them.
-    clang-tidy-14 --quiet -p "$2" launcher/*.cpp platform/host/*.cpp
+    "$llvm/clang-tidy" --quiet -p "$2" launcher/*.cpp platform/host/*.cpp
     # The Windows build: its own run-time pieces and the _WIN32 branches, for
     # the 32-bit target with its calling conventions and type sizes.
-    clang-tidy-14 --quiet launcher/*.cpp platform/windows/*.cpp -- \
+    "$llvm/clang-tidy" --quiet launcher/*.cpp platform/windows/*.cpp -- \
         --target=i686-w64-mingw32 -std=c++17 -Wall -Wextra -I .
     ;;
 cppcheck)
@@ -29,7 +34,7 @@ cppcheck)
     ;;
 format)
     find launcher platform tests -name '*.cpp' -o -name '*.h' |
-        xargs clang-format-14 --dry-run -Werror
+        xargs "$llvm/clang-format" --dry-run -Werror
     ;;
 *)
     echo "usage: $0 tidy <build dir> | cppcheck | format" >&2

@@ -4,12 +4,16 @@
 #
 #   wine-env.sh start DIR   makes DIR/prefix, starts Xvfb, writes DIR/env
 #   wine-env.sh stop DIR    ends the prefix's processes and the X server
-#   source DIR/env          sets WINEPREFIX, DISPLAY, TMPDIR, WINE (the loader)
-#                           and the locale
+#   source DIR/env          sets WINEPREFIX, DISPLAY, WINE (the loader) and the
+#                           locale, and unsets TMPDIR
 #
 # The start returns once the prefix's server runs to stay and a keeper
 # program's window exists; DIR/server.pid and DIR/keeper.pid name the two
-# processes, which must live until the stop.
+# processes, which must live until the stop. When it cannot start, it says
+# why, with what the server and the keeper wrote, and leaves nothing running.
+#
+# The stop ends this prefix's processes alone, and removes the server's
+# socket folder, which Wine makes outside the prefix (DIR/server.dir).
 #
 # With QM2_WINE_DISPLAY set (say to ":0"), start uses that X display, a
 # person's own, in place of a private Xvfb, so that the windows can be
@@ -32,7 +36,7 @@ wine_libs() {  # the folder of Wine's PE files for an architecture: the fullest
     n=$(find "$d" -maxdepth 1 -type f | wc -l)
     if [ "$n" -gt "$most" ]; then best=$d; most=$n; fi
   done
-  [ -n "$best" ] || { echo "wine-env: no $arch Wine DLLs" >&2; exit 1; }
+  [ -n "$best" ] || { echo "wine-env: no $arch Wine DLLs (is Wine installed?)" >&2; exit 1; }
   echo "$best"
 }
 
@@ -67,10 +71,10 @@ stop_env() {
   if [ -f "$dir/env" ]; then
     # shellcheck disable=SC1091
     source "$dir/env"
-    timeout 30 "${WINESERVER:-wineserver}" -k >/dev/null 2>&1 || true
+    { timeout 30 "${WINESERVER:-wineserver}" -k >/dev/null 2>&1; } 2>/dev/null || true
   fi
   # What is left of the two, if their numbers still name them.
-  local pid
+  local pid server_dir
   if [ -f "$dir/keeper.pid" ]; then
     pid=$(cat "$dir/keeper.pid")
     if alive "$pid" notepad; then kill "$pid" 2>/dev/null || true; fi
@@ -79,23 +83,57 @@ stop_env() {
   if [ -f "$dir/server.pid" ]; then
     pid=$(cat "$dir/server.pid")
     if alive "$pid" wineserver; then kill "$pid" 2>/dev/null || true; fi
+    # The server removes its socket as it ends; its folder goes after it.
+    for _ in $(seq 100); do alive "$pid" wineserver || break; sleep 0.1; done
     rm -f "$dir/server.pid"
   fi
+  # The server's own folder (server-<device>-<inode> of the prefix), and
+  # the one Debian's Wine makes for it alone (wine-XXXXXX) once empty; the
+  # upstream layout's shared .wine-<uid> stays.
+  if [ -f "$dir/server.dir" ]; then
+    server_dir=$(cat "$dir/server.dir")
+    case $server_dir in
+    */server-*)
+      rm -rf "$server_dir"
+      case ${server_dir%/*} in */wine-??????) rmdir "${server_dir%/*}" 2>/dev/null || true ;; esac
+      ;;
+    esac
+    rm -f "$dir/server.dir"
+  fi
   if [ -f "$dir/xvfb.pid" ]; then
-    kill "$(cat "$dir/xvfb.pid")" 2>/dev/null || true
+    pid=$(cat "$dir/xvfb.pid")
+    if alive "$pid" Xvfb; then kill "$pid" 2>/dev/null || true; fi
+    for _ in $(seq 50); do alive "$pid" Xvfb || break; sleep 0.1; done
     rm -f "$dir/xvfb.pid"
   fi
+}
+
+# A failed start: why, in the words of the programs that failed, then
+# everything it started ended.
+fail_start() {
+  local log
+  echo "wine-env: $1" >&2
+  for log in wineserver.log keeper.log reg.log; do
+    [ -s "$dir/$log" ] || continue
+    echo "wine-env: $log says:" >&2
+    tail -n 20 "$dir/$log" | sed 's/^/  /' >&2
+  done
+  exit 1
 }
 
 case "$cmd" in
 start)
   stop_env  # whatever an earlier start left in DIR
   rm -rf "$dir"
-  mkdir -p "$dir/tmp" "$dir/prefix/drive_c/windows"
+  mkdir -p "$dir/prefix/drive_c/windows"
+  # Whatever way the start ends but success, nothing it started stays.
+  trap 'status=$?; [ "$status" -eq 0 ] || stop_env; exit "$status"' EXIT
   prefix=$dir/prefix
   echo disable > "$prefix/.update-timestamp"
-  link_dir "$(wine_libs x86_64)" "$prefix/drive_c/windows/system32"
-  link_dir "$(wine_libs i386)" "$prefix/drive_c/windows/syswow64"
+  libs64=$(wine_libs x86_64)
+  libs32=$(wine_libs i386)
+  link_dir "$libs64" "$prefix/drive_c/windows/system32"
+  link_dir "$libs32" "$prefix/drive_c/windows/syswow64"
 
   if [ -n "${QM2_WINE_DISPLAY:-}" ]; then
     display=$QM2_WINE_DISPLAY
@@ -104,14 +142,15 @@ start)
     Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
     echo $! > "$dir/xvfb.pid"
     for _ in $(seq 100); do [ -s "$dir/display" ] && break; sleep 0.1; done
-    [ -s "$dir/display" ] || { echo "wine-env: Xvfb did not start" >&2; exit 1; }
+    [ -s "$dir/display" ] || { cat "$dir/xvfb.log" >&2; fail_start "Xvfb did not start"; }
     display=":$(cat "$dir/display")"
   fi
 
   wine=/usr/lib/wine/wine64
   [ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
-  # The server itself, not Debian's wrapper, which would add -p0.
-  server=$(dirname "$wine")/wineserver64
+  # The server itself, not Debian's wrapper, which would add -p0; or the
+  # one WINESERVER names, as for Wine's own loader.
+  server=${WINESERVER:-$(dirname "$wine")/wineserver64}
   [ -x "$server" ] || server=$(dirname "$wine")/wineserver
   [ -x "$server" ] || server=$(command -v wineserver)
   # Wine takes its ANSI code page from the locale (ru_RU gives 1251, ja_JP
@@ -119,13 +158,16 @@ start)
   # gives. C.UTF-8 comes with the C library, so no locale need be made.
   # Of Wine's own messages only its errors are written (a normal run writes
   # none), so that a program's stderr tells what went wrong.
+  # TMPDIR is left to Wine's default: Debian's Wine 10 aborts every Wine
+  # process when TMPDIR is set and /run/user/<uid> does not exist (root
+  # through sudo, a container, a chroot).
   cat > "$dir/env" <<ENV
 export WINEPREFIX='$prefix'
 export WINEARCH=win64
 export WINEDEBUG=-all,err+all
 export WINEDLLOVERRIDES='mscoree,mshtml='
 export DISPLAY='$display'
-export TMPDIR='$dir/tmp'
+unset TMPDIR
 export WINE='$wine'
 export WINESERVER='$server'
 export LC_ALL=C.UTF-8
@@ -138,15 +180,22 @@ ENV
   # program: one that the wrapper starts quits as soon as its last client
   # has gone, and the next program would then start another. Without -f it
   # returns once it takes connections.
-  "$WINESERVER" -p </dev/null >"$dir/wineserver.log" 2>&1
-  server_pid > "$dir/server.pid" || { echo "wine-env: the server did not start" >&2; exit 1; }
+  # (Its words go to its log; the braces keep the shell's own note of a
+  # server killed by a signal out of the way.)
+  { "$WINESERVER" -p </dev/null >"$dir/wineserver.log" 2>&1; } 2>/dev/null ||
+    fail_start "the server ($WINESERVER) did not start (status $?)"
+  server_pid > "$dir/server.pid" || fail_start "the server ($WINESERVER) is not running"
+  # The server works in its socket's folder.
+  readlink "/proc/$(cat "$dir/server.pid")/cwd" > "$dir/server.dir" ||
+    fail_start "the server ended at its start"
   # No window manager on Xvfb: without this, Wine waits 2 s each time a
   # managed window hides. A crash ends the process instead of asking.
   if [ -f "$dir/xvfb.pid" ]; then
-    timeout 120 "$WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+    timeout 120 "$WINE" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f \
+      >>"$dir/reg.log" 2>&1 || fail_start "Wine's reg did not run"
   fi
   timeout 120 "$WINE" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD \
-    /d 0 /f >/dev/null 2>&1
+    /d 0 /f >>"$dir/reg.log" 2>&1 || fail_start "Wine's reg did not run"
   # A 64-bit GUI program that lives as long as the environment. It starts
   # Wine's desktop process natively and keeps it running between tests. Were
   # a 32-bit program the first to need the desktop where 32-bit programs run
@@ -161,18 +210,14 @@ ENV
   deadline=$((SECONDS + 120))
   until timeout 60 "$WINE" winedbg --command "info wnd" 2>/dev/null |
       awk '$2 == "Notepad" { found = 1 } END { exit !found }'; do
-    alive "$(cat "$dir/keeper.pid")" notepad ||
-      { echo "wine-env: the keeper (notepad) ended at its start; see $dir/keeper.log" >&2; exit 1; }
-    [ "$SECONDS" -lt "$deadline" ] ||
-      { echo "wine-env: the keeper's window did not appear in 120 s" >&2; exit 1; }
+    alive "$(cat "$dir/keeper.pid")" notepad || fail_start "the keeper (notepad) ended at its start"
+    [ "$SECONDS" -lt "$deadline" ] || fail_start "the keeper's window did not appear in 120 s"
     sleep 0.1
   done
-  alive "$(cat "$dir/keeper.pid")" notepad ||
-    { echo "wine-env: the keeper (notepad) is gone; see $dir/keeper.log" >&2; exit 1; }
-  alive "$(cat "$dir/server.pid")" wineserver ||
-    { echo "wine-env: the server started for the prefix is gone" >&2; exit 1; }
+  alive "$(cat "$dir/keeper.pid")" notepad || fail_start "the keeper (notepad) is gone"
+  alive "$(cat "$dir/server.pid")" wineserver || fail_start "the server started for the prefix is gone"
   [ "$(server_pid)" = "$(cat "$dir/server.pid")" ] ||
-    { echo "wine-env: the prefix's server is not the one started for it" >&2; exit 1; }
+    fail_start "the prefix's server is not the one started for it"
   echo "wine-env: prefix $prefix, display $DISPLAY, server $(cat "$dir/server.pid")," \
     "keeper $(cat "$dir/keeper.pid")"
   ;;
