@@ -8,6 +8,7 @@
 #   setup.sh test    everything the tests need (the default)
 #   setup.sh shots   the demo's packages, Wine's own fonts and the X tools that
 #                    take the README's screenshots
+#   setup.sh root    what scripts/debian-root.sh needs on the machine
 set -euo pipefail
 
 profile=${1:-test}
@@ -48,6 +49,12 @@ test_packages=(
   python3-pefile
   locales
 )
+# scripts/debian-root.sh, on the machine.
+root_packages=(
+  debootstrap
+  wget
+  git
+)
 shots_packages=(
   "${demo_packages[@]}"
   fonts-wine
@@ -61,8 +68,9 @@ build) packages=("${build_packages[@]}"); wine_needed=0 ;;
 demo) packages=("${demo_packages[@]}"); wine_needed=1 ;;
 test) packages=("${test_packages[@]}"); wine_needed=1 ;;
 shots) packages=("${shots_packages[@]}"); wine_needed=1 ;;
+root) packages=("${root_packages[@]}"); wine_needed=0 ;;
 *)
-  echo "usage: setup.sh [build|demo|test|shots]" >&2
+  echo "usage: setup.sh [build|demo|test|shots|root]" >&2
   exit 2
   ;;
 esac

@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
 build=build/test
-cmake -S . -B "$build" -DQM2_SANITIZE=ON > /dev/null
+# QM2_E2E_32BIT=off leaves out the 32-bit launchers' end-to-end cases (see
+# tests/e2e/e2e.cmake).
+cmake -S . -B "$build" -DQM2_SANITIZE=ON -DQM2_E2E_32BIT="${QM2_E2E_32BIT:-auto}" > /dev/null
 cmake --build "$build" -j "$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
