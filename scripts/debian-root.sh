@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Proves the README's test command on a clean Debian: makes a Debian root of
+# Proves the README's two commands on a clean Debian: makes a Debian root of
 # the given release with debootstrap, from Debian's packages, puts a fresh
-# clone of this work (its last commit) in it, and runs `bash scripts/test.sh`
-# inside, as root, as on a new machine.
+# clone of this work (its last commit) in it, and runs inside, as root, as on
+# a new machine, `bash scripts/demo.sh` and then `bash scripts/test.sh`.
 #
 #   bash scripts/debian-root.sh 12|13 [options]
 #     --leave-emulated-32bit   where 32-bit programs run emulated, leave the
@@ -183,14 +183,20 @@ export DEBIAN_FRONTEND=noninteractive
 echo "debian-root: bringing the root's packages up to date"
 apt-get -o DPkg::Lock::Timeout=600 update -qq
 apt-get -o DPkg::Lock::Timeout=600 dist-upgrade -y -qq < /dev/null > /dev/null
-echo "debian-root: in Debian \$(cat /etc/debian_version): bash scripts/test.sh"
 cd /root/qm2
+status=0
+echo "debian-root: in Debian \$(cat /etc/debian_version): bash scripts/demo.sh"
+started=\$(date +%s)
+bash scripts/demo.sh || status=\$?
+echo "debian-root: in Debian $release, bash scripts/demo.sh took \$(( \$(date +%s) - started )) s," \
+  "status \$status"
+echo "debian-root: in Debian \$(cat /etc/debian_version): bash scripts/test.sh"
 export QM2_E2E_32BIT=$e2e_32bit
 started=\$(date +%s)
-status=0
 bash scripts/test.sh 2>&1 | tee /root/test.log || status=\$?
 echo "debian-root: in Debian $release, bash scripts/test.sh took \$(( \$(date +%s) - started )) s:" \
   "\$(grep -E '^[0-9]+% tests passed' /root/test.log || echo 'no test count')"
+[ -z "\$(git status --porcelain)" ] || { echo "debian-root: the commands left git status unclean:"; git status --short; status=1; }
 exit \$status
 SCRIPT
 )
@@ -204,7 +210,7 @@ status=0
 wait "$namespace" || status=$?
 namespace=""
 case $status in
-0) say "Debian $release ($codename): the suite passed in $(((SECONDS - started) / 60)) min" ;;
+0) say "Debian $release ($codename): both commands passed in $(((SECONDS - started) / 60)) min" ;;
 124 | 137) die "Debian $release ($codename): stopped after $minutes min" ;;
-*) die "Debian $release ($codename): the suite failed (status $status)" ;;
+*) die "Debian $release ($codename): failed (status $status)" ;;
 esac

@@ -88,6 +88,12 @@ apt_install() {
     < /dev/null > /dev/null
 }
 
+if ! command -v apt-get > /dev/null || ! command -v dpkg-query > /dev/null; then
+  echo "setup: no apt here (not Debian), so nothing is installed: the README's" \
+    "'Other distributions' lists what each command needs" >&2
+  exit 0
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
