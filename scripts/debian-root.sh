@@ -95,6 +95,8 @@ if [ "$fresh" -eq 1 ] || [ ! -f "$base/.complete" ]; then
   printf 'deb %s %s main\ndeb %s %s-updates main\ndeb %s %s-security main\n' \
     "$mirror" "$codename" "$mirror" "$codename" "$security" "$codename" \
     > "$base/etc/apt/sources.list"
+  # debootstrap's own downloads join the kept ones.
+  find "$base/var/cache/apt/archives" -maxdepth 1 -name '*.deb' -exec mv -f -t "$debs" {} +
   touch "$base/.complete"
   say "made in $((SECONDS - started)) s"
 fi
@@ -106,7 +108,7 @@ cleanup() {
   local status=$? pid left
   trap - EXIT INT TERM
   if [ -n "$namespace" ] && kill -0 "$namespace" 2> /dev/null; then
-    kill -TERM "$namespace" 2> /dev/null || true
+    kill -KILL "$namespace" 2> /dev/null || true
     wait "$namespace" 2> /dev/null || true
   fi
   for _ in $(seq 50); do
@@ -135,6 +137,7 @@ trap 'echo "debian-root: interrupted" >&2; exit 130' INT TERM
 rm -rf "$run"
 say "copying the base to $run"
 cp -a "$base" "$run"
+find "$run/var/cache/apt/archives" -maxdepth 1 -name '*.deb' -delete
 find "$debs" -maxdepth 1 -name '*.deb' -exec cp -l -t "$run/var/cache/apt/archives" {} +
 git clone -q --no-hardlinks "$source" "$run/root/qm2"
 say "a fresh clone of $(git -C "$source" rev-parse --short HEAD) in /root/qm2$clone_note"
@@ -202,15 +205,23 @@ SCRIPT
 )
 say "running in a namespace of its own, for at most $minutes min"
 started=$SECONDS
-timeout --kill-after=30 "${minutes}m" \
-  unshare --mount --pid --fork --kill-child bash -c "$inside" inside "$run" \
+unshare --mount --pid --fork --kill-child bash -c "$inside" inside "$run" \
   bash -c "$script" < /dev/null &
 namespace=$!
+# The time-out: unshare killed takes the namespace with it. (unshare itself
+# ignores SIGTERM and SIGINT, and the namespace's first process ignores
+# every signal it has no handler for, so the stop is SIGKILL.)
+deadline=$((SECONDS + minutes * 60))
+while kill -0 "$namespace" 2> /dev/null && [ "$SECONDS" -lt "$deadline" ]; do sleep 2; done
+timed_out=0
+if kill -0 "$namespace" 2> /dev/null; then
+  timed_out=1
+  kill -KILL "$namespace"
+fi
 status=0
-wait "$namespace" || status=$?
+# (The braces keep the shell's note of a killed job out of the output.)
+{ wait "$namespace"; } 2> /dev/null || status=$?
 namespace=""
-case $status in
-0) say "Debian $release ($codename): both commands passed in $(((SECONDS - started) / 60)) min" ;;
-124 | 137) die "Debian $release ($codename): stopped after $minutes min" ;;
-*) die "Debian $release ($codename): failed (status $status)" ;;
-esac
+[ "$timed_out" -eq 0 ] || die "Debian $release ($codename): stopped after $minutes min"
+[ "$status" -eq 0 ] || die "Debian $release ($codename): failed (status $status)"
+say "Debian $release ($codename): both commands passed in $(((SECONDS - started) / 60)) min"
