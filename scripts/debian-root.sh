@@ -30,6 +30,7 @@ usage() { sed -n '7,16p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 say() { echo "debian-root: $*"; }
 die() { echo "debian-root: $*" >&2; exit 1; }
 
+args=("$@")
 release=${1:-}
 case $release in
 12 | bookworm) release=12 codename=bookworm ;;
@@ -54,7 +55,9 @@ mirror=${QM2_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 # Root, for debootstrap, chroot and the mounts.
 if [ "$(id -u)" -ne 0 ]; then
   command -v sudo > /dev/null || die "needs root: run it as root (there is no sudo here)"
-  exec sudo -- bash "$0" "$release" "$@"
+  exec sudo -- env ${QM2_DEBIAN_STORE:+QM2_DEBIAN_STORE="$QM2_DEBIAN_STORE"} \
+    ${QM2_DEBIAN_MIRROR:+QM2_DEBIAN_MIRROR="$QM2_DEBIAN_MIRROR"} \
+    bash "$source/scripts/debian-root.sh" "${args[@]}"
 fi
 command -v unshare > /dev/null || die "needs unshare (Debian's util-linux)"
 bash scripts/setup.sh root
@@ -65,8 +68,9 @@ debs=$store/$codename/debs
 run=$store/$codename/run
 mkdir -p "$store/$codename" "$debs"
 
-# Disk: the base and the downloads once (about 2 GB), and the run's copy with
-# the suite's packages and builds (about 5 GB), with room to spare.
+# Disk: the base (0.4 GB) and the downloads (1 GB) once, and the run's copy
+# with the suite's packages and builds (5 GB, the downloads linked in), with
+# room to spare.
 need=8
 [ -f "$base/.complete" ] && [ "$fresh" -eq 0 ] && need=6
 have=$(($(df --output=avail -k "$store" | tail -n 1) / 1024 / 1024))
