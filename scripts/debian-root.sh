@@ -178,7 +178,8 @@ ln -s /proc/self/fd "$r/dev/fd"
 ln -s /proc/self/fd/0 "$r/dev/stdin"
 ln -s /proc/self/fd/1 "$r/dev/stdout"
 ln -s /proc/self/fd/2 "$r/dev/stderr"
-mount -t binfmt_misc -o ro binfmt_misc "$r/proc/sys/fs/binfmt_misc"
+mount -t binfmt_misc -o ro binfmt_misc "$r/proc/sys/fs/binfmt_misc" ||
+  echo "debian-root: this kernel has no binfmt_misc: 32-bit programs run natively or not at all"
 shift
 exec chroot "$r" /usr/bin/env -i HOME=/root TERM=dumb \
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
