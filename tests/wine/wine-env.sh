@@ -28,6 +28,8 @@ set -euo pipefail
 
 cmd=${1:?start or stop}
 dir=$(realpath -m "${2:?directory}")
+# The caller's choice of server, before an earlier env file is read.
+wineserver=${WINESERVER:-}
 
 wine_libs() {  # the folder of Wine's PE files for an architecture: the fullest
   local arch=$1 best="" most=0 n d
@@ -150,7 +152,7 @@ start)
   [ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
   # The server itself, not Debian's wrapper, which would add -p0; or the
   # one WINESERVER names, as for Wine's own loader.
-  server=${WINESERVER:-$(dirname "$wine")/wineserver64}
+  server=${wineserver:-$(dirname "$wine")/wineserver64}
   [ -x "$server" ] || server=$(dirname "$wine")/wineserver
   [ -x "$server" ] || server=$(command -v wineserver)
   # Wine takes its ANSI code page from the locale (ru_RU gives 1251, ja_JP
