@@ -23,6 +23,9 @@
 # shown to the root read-only, so that the suite inside sees the machine's
 # 32-bit support as it is and cannot change it.
 set -euo pipefail
+# All of it in braces: bash reads the whole before it runs any, so that a
+# checkout that changes this file during a run does not change the run.
+{
 cd "$(dirname "$0")/.."
 source=$(pwd)
 
@@ -67,6 +70,9 @@ base=$store/$codename/base
 debs=$store/$codename/debs
 run=$store/$codename/run
 mkdir -p "$store/$codename" "$debs"
+# One run of a release at a time: a second would remove the first's copy.
+exec 9> "$store/$codename/lock"
+flock -n 9 || die "another run of Debian $release is using $store/$codename"
 
 # Disk: the base (0.4 GB) and the downloads (1 GB) once, and the run's copy
 # with the suite's packages and builds (5 GB, the downloads linked in), with
@@ -230,3 +236,5 @@ namespace=""
 [ "$timed_out" -eq 0 ] || die "Debian $release ($codename): stopped after $minutes min"
 [ "$status" -eq 0 ] || die "Debian $release ($codename): failed (status $status)"
 say "Debian $release ($codename): both commands passed in $(((SECONDS - started) / 60)) min"
+exit 0
+}

@@ -48,6 +48,9 @@ left=$(holders "$a")
 case ${a_dir%/*} in
 */wine-??????) [ ! -e "${a_dir%/*}" ] || fail "the folder made for the server, ${a_dir%/*}, is left" ;;
 esac
+# A second stop finds nothing to do, and makes nothing anew.
+bash "$here/wine-env.sh" stop "$a"
+[ ! -e "$a_dir" ] || fail "a second stop made the server's folder $a_dir anew"
 kill -0 "$(cat "$b/server.pid")" 2>/dev/null || fail "the other environment's server was stopped"
 kill -0 "$(cat "$b/keeper.pid")" 2>/dev/null || fail "the other environment's keeper was stopped"
 [ -S "$b_dir/socket" ] || fail "the other environment's socket $b_dir/socket was removed"

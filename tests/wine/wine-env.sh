@@ -70,13 +70,20 @@ server_pid() {
 }
 
 stop_env() {
+  local pid server_dir=""
+  # The prefix's server, if one runs, ends its programs and itself. Only
+  # then: with none running, `wineserver -k` would make the socket folder
+  # that the prefix names anew.
   if [ -f "$dir/env" ]; then
     # shellcheck disable=SC1091
     source "$dir/env"
-    { timeout 30 "${WINESERVER:-wineserver}" -k >/dev/null 2>&1; } 2>/dev/null || true
+    if pid=$(server_pid); then
+      server_dir=$(readlink "/proc/$pid/cwd") || true
+      { timeout 30 "$WINESERVER" -k >/dev/null 2>&1; } 2>/dev/null || true
+      for _ in $(seq 100); do alive "$pid" wineserver || break; sleep 0.1; done
+    fi
   fi
   # What is left of the two, if their numbers still name them.
-  local pid server_dir
   if [ -f "$dir/keeper.pid" ]; then
     pid=$(cat "$dir/keeper.pid")
     if alive "$pid" notepad; then kill "$pid" 2>/dev/null || true; fi
@@ -92,8 +99,8 @@ stop_env() {
   # The server's own folder (server-<device>-<inode> of the prefix), and
   # the one Debian's Wine makes for it alone (wine-XXXXXX) once empty; the
   # upstream layout's shared .wine-<uid> stays.
-  if [ -f "$dir/server.dir" ]; then
-    server_dir=$(cat "$dir/server.dir")
+  [ ! -f "$dir/server.dir" ] || server_dir=$(cat "$dir/server.dir")
+  if [ -n "$server_dir" ]; then
     case $server_dir in
     */server-*)
       rm -rf "$server_dir"
