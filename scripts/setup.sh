@@ -77,15 +77,15 @@ esac
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-export DEBIAN_FRONTEND=noninteractive
 apt_install() {
   if printf '%s\n' "$@" | grep -q ':i386$' &&
      ! dpkg --print-foreign-architectures | grep -qx i386; then
     $sudo dpkg --add-architecture i386
   fi
   $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
-  $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "$@" \
-    < /dev/null > /dev/null
+  # Through env: sudo would drop DEBIAN_FRONTEND from the environment.
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+    --no-install-recommends "$@" < /dev/null > /dev/null
 }
 
 if ! command -v apt-get > /dev/null || ! command -v dpkg-query > /dev/null; then
