@@ -724,10 +724,13 @@ def processes_of(c, pattern):
 
 @case
 def windows_destroyed_mid_walk_hundreds_of_times(c):
-    _, entries = launch_game(c, mode="rebuild", labels=8, period=0, hold=8000, final=2000)
+    # Hundreds of rebuilds however busy the machine: the game goes on until
+    # it has made 200, and for 8 s at least.
+    _, entries = launch_game(c, mode="rebuild", labels=8, period=0, hold=8000, builds=200,
+                             final=2000)
     summary = [w for _, w in entries if w[0] == "rebuilt"]
-    if not summary or int(summary[0][1]) < 100:
-        fail(f"too few rebuilds to tell: {summary}")
+    if not summary or int(summary[0][1]) < 200:
+        fail(f"the game rebuilt its window fewer times than asked: {summary}")
     final = [when for when, w in entries if w[0] == "final"]
     if not final:
         fail("the game showed no window that stayed")

@@ -15,8 +15,9 @@
 //                    hang     show it, then stop handling messages for
 //                             FAKEGAME_HOLD ms
 //                    rebuild  destroy and rebuild it every FAKEGAME_PERIOD ms
-//                             for FAKEGAME_HOLD ms, with FAKEGAME_LABELS labels
-//                             before its button, findable while it is built;
+//                             for FAKEGAME_HOLD ms and at least FAKEGAME_BUILDS
+//                             times, with FAKEGAME_LABELS labels before its
+//                             button, findable while it is built;
 //                             then, if FAKEGAME_FINAL is set, show it once
 //                             more for that many ms
 //                    random   show it FAKEGAME_COUNT times, each after a random
@@ -471,8 +472,10 @@ int main() {
     } else if (mode == "rebuild") {
         const double end = Now() + hold;
         const int period = EnvInt("FAKEGAME_PERIOD", 5);
+        // A count as well as a time: on a busy machine a build takes longer.
+        const int least = EnvInt("FAKEGAME_BUILDS", 0);
         int builds = 0;
-        while (Now() < end) {
+        while (Now() < end || builds < least) {
             ShowErrorWindow(title, "labels", labels, true);
             ++builds;
             Pump(Now() + period, false);
