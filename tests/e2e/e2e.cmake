@@ -31,14 +31,7 @@ execute_process(COMMAND ${QM2_E2E_PYTHON} ${QM2_E2E} --env . --bin . --qm2 . lis
 # which prove the file itself (its start-up, its failure box in another
 # language, its manifest, its walk of an error window that the system
 # builds); a case with a table of its own runs one row of it there.
-# QM2_E2E_32BIT=off leaves the 32-bit launchers out altogether, for a second
-# run on the same machine whose first run had them.
-set(QM2_E2E_32BIT auto CACHE STRING "The 32-bit launchers' end-to-end cases: auto or off")
-if(QM2_E2E_32BIT STREQUAL "off")
-  set(QM2_X86_CASES "")
-  set(QM2_X86_TIMEOUT 600)
-  set(QM2_X86_TEST_TIMEOUT 2400)
-elseif(EXISTS /proc/sys/fs/binfmt_misc/qemu-i386)
+if(EXISTS /proc/sys/fs/binfmt_misc/qemu-i386)
   set(QM2_X86_CASES tail_reaches_the_game_byte_for_byte a_game_that_cannot_start_is_reported
                     a_file_that_is_no_program_is_reported
                     names_outside_the_ansi_code_page_reach_the_game the_dialog_closes_on_the_click
@@ -50,6 +43,12 @@ else()
   set(QM2_X86_CASES ${QM2_E2E_CASES})
   set(QM2_X86_TIMEOUT 60)
   set(QM2_X86_TEST_TIMEOUT 300)
+endif()
+# QM2_E2E_32BIT=off leaves the 32-bit launchers out altogether, for a second
+# run on the same machine whose first run had them.
+set(QM2_E2E_32BIT auto CACHE STRING "The 32-bit launchers' end-to-end cases: auto or off")
+if(QM2_E2E_32BIT STREQUAL "off")
+  set(QM2_X86_CASES "")
 endif()
 
 function(qm2_e2e arch qm2 cases launch_timeout test_timeout)

@@ -58,6 +58,12 @@ alive() {
   tr '\0' ' ' 2>/dev/null < "/proc/$1/cmdline" | grep -q -- "$2"
 }
 
+# Waits up to $3 tenths of a second for process $1 ($2 as for alive) to end.
+await_end() {
+  local _
+  for _ in $(seq "$3"); do alive "$1" "$2" || return 0; sleep 0.1; done
+}
+
 # The process of the server that serves this prefix: its environment holds
 # the prefix.
 server_pid() {
@@ -80,7 +86,7 @@ stop_env() {
     if pid=$(server_pid); then
       server_dir=$(readlink "/proc/$pid/cwd") || true
       { timeout 30 "$WINESERVER" -k >/dev/null 2>&1; } 2>/dev/null || true
-      for _ in $(seq 100); do alive "$pid" wineserver || break; sleep 0.1; done
+      await_end "$pid" wineserver 100
     fi
   fi
   # What is left of the two, if their numbers still name them.
@@ -93,7 +99,7 @@ stop_env() {
     pid=$(cat "$dir/server.pid")
     if alive "$pid" wineserver; then kill "$pid" 2>/dev/null || true; fi
     # The server removes its socket as it ends; its folder goes after it.
-    for _ in $(seq 100); do alive "$pid" wineserver || break; sleep 0.1; done
+    await_end "$pid" wineserver 100
     rm -f "$dir/server.pid"
   fi
   # The server's own folder (server-<device>-<inode> of the prefix), and
@@ -112,7 +118,7 @@ stop_env() {
   if [ -f "$dir/xvfb.pid" ]; then
     pid=$(cat "$dir/xvfb.pid")
     if alive "$pid" Xvfb; then kill "$pid" 2>/dev/null || true; fi
-    for _ in $(seq 50); do alive "$pid" Xvfb || break; sleep 0.1; done
+    await_end "$pid" Xvfb 50
     rm -f "$dir/xvfb.pid"
   fi
 }
