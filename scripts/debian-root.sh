@@ -13,7 +13,13 @@
 #     --store DIR              where the roots are kept (default
 #                              /var/tmp/qm2-debian, or $QM2_DEBIAN_STORE)
 #     --fresh                  make the release's base root anew
+#     --commit REV             clone this commit instead of the last one
+#     --command COMMAND        run COMMAND in the clone instead of the two
+#     --out DIR                show DIR to the root as /root/out, read-write
 #
+# The archive is the mirror of this machine's own apt sources (it says
+# which), Debian's own (deb.debian.org) where they name none, or
+# $QM2_DEBIAN_MIRROR.
 # The base root (debootstrap's result) and the packages downloaded into it
 # are kept in the store between runs; each run works in a copy of the base,
 # first brings its packages up to date, and removes the copy at the end. The
@@ -29,7 +35,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source=$(pwd)
 
-usage() { sed -n '7,16p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '7,19p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 say() { echo "debian-root: $*"; }
 die() { echo "debian-root: $*" >&2; exit 1; }
 
@@ -41,7 +47,7 @@ case $release in
 *) usage ;;
 esac
 shift
-leave32=0 minutes=80 fresh=0
+leave32=0 minutes=80 fresh=0 commit="" command="" out=""
 store=${QM2_DEBIAN_STORE:-/var/tmp/qm2-debian}
 while [ $# -gt 0 ]; do
   case $1 in
@@ -49,11 +55,57 @@ while [ $# -gt 0 ]; do
   --timeout) minutes=${2:?}; shift ;;
   --store) store=${2:?}; shift ;;
   --fresh) fresh=1 ;;
+  --commit) commit=${2:?}; shift ;;
+  --command) command=${2:?}; shift ;;
+  --out) out=$(realpath -e "${2:?}"); shift ;;
   *) usage ;;
   esac
   shift
 done
-mirror=${QM2_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+
+# "URI SUITE" for each suite of each deb source that apt reads here, in the
+# one-line form and in the deb822 form.
+apt_sources() {
+  local f
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$f" ] || continue
+    awk '$1 == "deb" { i = 2; if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ } print $i, $(i + 1) }' "$f"
+  done
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    awk 'function flush(  n, m, i, j, u, s) {
+           if (types ~ /(^| )deb( |$)/ && enabled != "no") {
+             n = split(uris, u, " "); m = split(suites, s, " ")
+             for (i = 1; i <= n; i++) for (j = 1; j <= m; j++) print u[i], s[j]
+           }
+           types = uris = suites = enabled = ""
+         }
+         /^[ \t]*$/ { flush(); next }
+         /^#/ { next }
+         tolower($1) == "types:" { $1 = ""; types = $0 }
+         tolower($1) == "uris:" { $1 = ""; uris = $0 }
+         tolower($1) == "suites:" { $1 = ""; suites = $0 }
+         tolower($1) == "enabled:" { enabled = tolower($2) }
+         END { flush() }' "$f"
+  done
+}
+# The archive and its security updates: QM2_DEBIAN_MIRROR; else the mirror
+# that this machine's apt sources name for a Debian release, and their
+# security source; else Debian's own.
+debian_suite='^(buster|bullseye|bookworm|trixie|forky|duke|sid|oldstable|stable|testing|unstable)'
+if [ -n "${QM2_DEBIAN_MIRROR:-}" ]; then
+  mirror=$QM2_DEBIAN_MIRROR security=${mirror%/debian}/debian-security
+  mirror_from="QM2_DEBIAN_MIRROR"
+else
+  mirror=$(apt_sources | awk -v re="$debian_suite(-updates|-backports)?\$" '$2 ~ re { print $1; exit }')
+  security=$(apt_sources | awk -v re="$debian_suite-security\$" '$2 ~ re { print $1; exit }')
+  mirror_from="this machine's apt sources"
+  if [ -z "$mirror" ]; then
+    mirror=http://deb.debian.org/debian mirror_from="Debian's own (this machine's apt sources name none)"
+  fi
+  security=${security:-http://deb.debian.org/debian-security}
+fi
+mirror=${mirror%/} security=${security%/}
 
 # Root, for debootstrap, chroot and the mounts.
 if [ "$(id -u)" -ne 0 ]; then
@@ -63,6 +115,7 @@ if [ "$(id -u)" -ne 0 ]; then
     bash "$source/scripts/debian-root.sh" "${args[@]}"
 fi
 command -v unshare > /dev/null || die "needs unshare (Debian's util-linux)"
+say "Debian's archive: $mirror, security updates: $security (from $mirror_from)"
 bash scripts/setup.sh root
 
 store=$(realpath -m "$store")
@@ -99,12 +152,6 @@ if [ "$fresh" -eq 1 ] || [ ! -f "$base/.complete" ]; then
   debootstrap --variant=minbase --include=git,ca-certificates "$codename" "$base" "$mirror" \
     > "$store/$codename/debootstrap.log" 2>&1 ||
     { tail -n 20 "$store/$codename/debootstrap.log" >&2; die "debootstrap failed"; }
-  # A Debian machine's sources: the release, its updates and its security
-  # updates.
-  security=${mirror%/debian}/debian-security
-  printf 'deb %s %s main\ndeb %s %s-updates main\ndeb %s %s-security main\n' \
-    "$mirror" "$codename" "$mirror" "$codename" "$security" "$codename" \
-    > "$base/etc/apt/sources.list"
   # debootstrap's own downloads join the kept ones.
   find "$base/var/cache/apt/archives" -maxdepth 1 -name '*.deb' -exec mv -f -t "$debs" {} +
   touch "$base/.complete"
@@ -149,8 +196,18 @@ say "copying the base to $run"
 cp -a "$base" "$run"
 find "$run/var/cache/apt/archives" -maxdepth 1 -name '*.deb' -delete
 find "$debs" -maxdepth 1 -name '*.deb' -exec cp -l -t "$run/var/cache/apt/archives" {} +
+# A Debian machine's sources: the release, its updates and its security
+# updates, from this run's mirror (the base may have been made from another).
+printf 'deb %s %s main\ndeb %s %s-updates main\ndeb %s %s-security main\n' \
+  "$mirror" "$codename" "$mirror" "$codename" "$security" "$codename" \
+  > "$run/etc/apt/sources.list"
 git clone -q --no-hardlinks "$source" "$run/root/qm2"
-say "a fresh clone of $(git -C "$source" rev-parse --short HEAD) in /root/qm2$clone_note"
+if [ -n "$commit" ]; then
+  git -C "$run/root/qm2" -c advice.detachedHead=false checkout -q "$commit" ||
+    die "commit $commit is not in $source"
+  clone_note=""
+fi
+say "a fresh clone of $(git -C "$run/root/qm2" rev-parse --short HEAD) in /root/qm2$clone_note"
 rm -f "$run/etc/resolv.conf"
 cat /etc/resolv.conf > "$run/etc/resolv.conf"
 
@@ -166,7 +223,7 @@ fi
 # is killed with unshare (--kill-child), and the rest with it.
 inside=$(cat << 'INSIDE'
 set -euo pipefail
-r=$1
+r=$1 out=$2
 mount -t proc proc "$r/proc"
 mount -t sysfs -o ro sysfs "$r/sys"
 # A /dev of its own: the machine's few character devices that programs
@@ -186,7 +243,11 @@ ln -s /proc/self/fd/1 "$r/dev/stdout"
 ln -s /proc/self/fd/2 "$r/dev/stderr"
 mount -t binfmt_misc -o ro binfmt_misc "$r/proc/sys/fs/binfmt_misc" ||
   echo "debian-root: this kernel has no binfmt_misc: 32-bit programs run natively or not at all"
-shift
+if [ -n "$out" ]; then
+  mkdir -p "$r/root/out"
+  mount --bind "$out" "$r/root/out"
+fi
+shift 2
 exec chroot "$r" /usr/bin/env -i HOME=/root TERM=dumb \
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
 INSIDE
@@ -199,6 +260,13 @@ apt-get -o DPkg::Lock::Timeout=600 update -qq
 apt-get -o DPkg::Lock::Timeout=600 dist-upgrade -y -qq < /dev/null > /dev/null
 cd /root/qm2
 status=0
+if [ -n "\$1" ]; then
+  echo "debian-root: in Debian \$(cat /etc/debian_version): \$1"
+  started=\$(date +%s)
+  bash -c "\$1" || status=\$?
+  echo "debian-root: in Debian $release, the command took \$(( \$(date +%s) - started )) s," \
+    "status \$status"
+else
 echo "debian-root: in Debian \$(cat /etc/debian_version): bash scripts/demo.sh"
 started=\$(date +%s)
 bash scripts/demo.sh || status=\$?
@@ -210,14 +278,15 @@ started=\$(date +%s)
 bash scripts/test.sh 2>&1 | tee /root/test.log || status=\$?
 echo "debian-root: in Debian $release, bash scripts/test.sh took \$(( \$(date +%s) - started )) s:" \
   "\$(grep -E '^[0-9]+% tests passed' /root/test.log || echo 'no test count')"
+fi
 [ -z "\$(git status --porcelain)" ] || { echo "debian-root: the commands left git status unclean:"; git status --short; status=1; }
 exit \$status
 SCRIPT
 )
 say "running in a namespace of its own, for at most $minutes min"
 started=$SECONDS
-unshare --mount --pid --fork --kill-child bash -c "$inside" inside "$run" \
-  bash -c "$script" < /dev/null &
+unshare --mount --pid --fork --kill-child bash -c "$inside" inside "$run" "$out" \
+  bash -c "$script" script "$command" < /dev/null &
 namespace=$!
 # The time-out: unshare killed takes the namespace with it. (unshare itself
 # ignores SIGTERM and SIGINT, and the namespace's first process ignores
@@ -235,6 +304,10 @@ status=0
 namespace=""
 [ "$timed_out" -eq 0 ] || die "Debian $release ($codename): stopped after $minutes min"
 [ "$status" -eq 0 ] || die "Debian $release ($codename): failed (status $status)"
-say "Debian $release ($codename): both commands passed in $(((SECONDS - started) / 60)) min"
+if [ -n "$command" ]; then
+  say "Debian $release ($codename): the command passed in $(((SECONDS - started) / 60)) min"
+else
+  say "Debian $release ($codename): both commands passed in $(((SECONDS - started) / 60)) min"
+fi
 exit 0
 }

@@ -1,29 +1,43 @@
 #!/usr/bin/env python3
 """Packs a release: DIST/qm2-<version>.zip with qm2.exe, README.txt and
-LICENSE.txt, and DIST/SHA256SUMS beside it.
+LICENSE.txt, its build record DIST/qm2-<version>-build.txt, and
+DIST/SHA256SUMS listing both.
 
-    release.py --src DIR --exe FILE --dist DIR
+    release.py --src DIR --check
+    release.py --src DIR --exe FILE --build DIR --dist DIR [--command TEXT]
 
-The version is the fixed part's FILEVERSION in resources/version.rc. The
-README.txt is the players' part of README.md (between the release markers),
-the LICENSE.txt is LICENSE, both with Windows line ends. The archive is the
-same bytes wherever and whenever it is made from the same files: members in
-a fixed order, each stamped with the release's date from CHANGELOG.md, with
-no owner, no Unix permissions and no extra fields.
+The version is the fixed part's FILEVERSION in resources/version.rc. A version
+names one set of bytes: the release refuses while CHANGELOG.md's "Unreleased"
+section lists a change (a changed program needs a version of its own), and
+--check says so before anything is built. The README.txt is the players' part
+of README.md (between the release markers), the LICENSE.txt is LICENSE, both
+with Windows line ends. The archive is the same bytes wherever and whenever it
+is made from the same files with the same tools: members in a fixed order,
+each stamped with the release's date from CHANGELOG.md, with no owner, no Unix
+permissions and no extra fields. The build record says what made it: the
+commit, the Debian release, the versions of the packages whose files the build
+ran or read (found from the build's own compiler, resource compiler, CMake,
+make and Python, and the shared libraries they load), the command, and each
+file's SHA256.
 """
 import argparse
+import glob
 import hashlib
 import os
 import re
+import shutil
+import subprocess
 import sys
 import zipfile
 
 README_START = "<!-- release: README.txt starts here -->"
 README_END = "<!-- release: README.txt ends here -->"
+# release.py's exit status when the changelog lists unreleased changes.
+UNRELEASED = 3
 
 
 class ReleaseError(Exception):
-    pass
+    status = 1
 
 
 def read_text(path):
@@ -42,8 +56,19 @@ def version(src):
 
 
 def release_date(src, number):
-    """The date of this version's entry in CHANGELOG.md, as a zip time stamp."""
+    """The date of this version's entry in CHANGELOG.md, as a zip time stamp.
+    Refuses while the "Unreleased" section lists anything: those changes are
+    not in the version the zip would be named after."""
     text = read_text(os.path.join(src, "CHANGELOG.md"))
+    unreleased = re.search(r"^## \[Unreleased\][^\n]*\n(.*?)(?=^## |\Z)", text,
+                           re.MULTILINE | re.DOTALL)
+    if unreleased and unreleased.group(1).strip():
+        error = ReleaseError(
+            f"CHANGELOG.md lists unreleased changes, and {number} already names the bytes "
+            f"made without them: set a new version in resources/version.rc and move the "
+            f"changes to its own entry in CHANGELOG.md (docs/developing.md, Releasing)")
+        error.status = UNRELEASED
+        raise error
     found = re.search(r"^## \[" + re.escape(number) + r"\] - (\d{4})-(\d{2})-(\d{2})\s*$", text,
                       re.MULTILINE)
     if not found:
@@ -72,6 +97,11 @@ def player_readme(src):
     return crlf(part)
 
 
+def licence_text(src):
+    with open(os.path.join(src, "LICENSE"), "rb") as f:
+        return crlf(f.read().decode("ascii"))
+
+
 def member(name, date):
     info = zipfile.ZipInfo(name, date_time=date)
     # Made on MS-DOS, as far as the archive tells: no Unix owner or permission
@@ -82,25 +112,177 @@ def member(name, date):
     return info
 
 
+def run(*command):
+    """A command's output, or None when it cannot run or fails."""
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, check=False)
+    except OSError:
+        return None
+    return done.stdout if done.returncode == 0 else None
+
+
+def commit_of(src):
+    """(commit, the paths that differ from it) of the checkout src is, or
+    (None, None) when src is not the top of a git work tree."""
+    top = run("git", "-C", src, "rev-parse", "--show-toplevel")
+    if top is None or os.path.realpath(top.strip()) != os.path.realpath(src):
+        return None, None
+    head = run("git", "-C", src, "rev-parse", "HEAD")
+    status = run("git", "-C", src, "status", "--porcelain", "--untracked-files=all")
+    if head is None or status is None:
+        return None, None
+    return head.strip(), [line for line in status.splitlines() if line]
+
+
+def debian_release():
+    try:
+        with open("/etc/debian_version") as f:
+            number = f.read().strip()
+    except OSError:
+        return "not Debian"
+    codename = ""
+    try:
+        with open("/etc/os-release") as f:
+            found = re.search(r"^VERSION_CODENAME=\"?([^\"\n]*)", f.read(), re.MULTILINE)
+            codename = found.group(1) if found else ""
+    except OSError:
+        pass
+    arch = (run("dpkg", "--print-architecture") or "").strip()
+    return f"{number}" + (f" ({codename})" if codename else "") + (f", {arch}" if arch else "")
+
+
+def build_files(build):
+    """The files whose contents shape the build's bytes: the tool chain's
+    programs (compiler drivers and their passes, assembler, linker, resource
+    compiler) with the shared libraries they load, the headers the compiler
+    read and the import libraries it linked, CMake with its modules, make,
+    and Python with the zlib that deflates the zip."""
+    settings = {}
+    for kind in ("C", "CXX", "RC"):
+        for path in glob.glob(os.path.join(build, "CMakeFiles", "*", f"CMake{kind}Compiler.cmake")):
+            with open(path, encoding="utf-8") as f:
+                settings.update(re.findall(r'^set\((CMAKE_[A-Z_]+) "([^"]*)"\)', f.read(),
+                                           re.MULTILINE))
+    with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
+        settings.update(re.findall(r"^(CMAKE_(?:COMMAND|ROOT|MAKE_PROGRAM)):[A-Z]+=(.*)$",
+                                   f.read(), re.MULTILINE))
+    tools = set()
+    for key in ("CMAKE_CXX_COMPILER", "CMAKE_C_COMPILER", "CMAKE_RC_COMPILER", "CMAKE_LINKER",
+                "CMAKE_AR"):
+        if settings.get(key):
+            tools.add(shutil.which(settings[key]) or settings[key])
+    files = set()
+    for compiler in (settings.get("CMAKE_CXX_COMPILER"), settings.get("CMAKE_C_COMPILER")):
+        if not compiler:
+            continue
+        for name in ("cc1plus", "cc1", "collect2", "as", "ld"):
+            path = (run(compiler, f"-print-prog-name={name}") or "").strip()
+            if os.path.isabs(path):
+                tools.add(path)
+        for name in ("libkernel32.a", "libuser32.a", "libgcc.a"):
+            path = (run(compiler, f"-print-file-name={name}") or "").strip()
+            if os.path.isabs(path):
+                files.add(path)
+    for tool in tools:
+        files.add(tool)
+        for line in (run("ldd", os.path.realpath(tool)) or "").splitlines():
+            found = re.search(r"(/\S+) \(0x", line)
+            if found:
+                files.add(found.group(1))
+    for depend in glob.glob(os.path.join(build, "CMakeFiles", "**", "*.d"), recursive=True):
+        with open(depend, encoding="utf-8") as f:
+            files.update(word for word in f.read().split() if word.startswith("/usr/"))
+    for key in ("CMAKE_COMMAND", "CMAKE_MAKE_PROGRAM"):
+        if settings.get(key):
+            files.add(settings[key])
+    if settings.get("CMAKE_ROOT"):
+        files.add(os.path.join(settings["CMAKE_ROOT"], "Modules", "CMakeRCInformation.cmake"))
+    files.add(sys.executable)
+    with open("/proc/self/maps") as f:
+        files.update(line.split()[-1] for line in f if "/libz.so" in line)
+    return files
+
+
+def owning_packages(files):
+    """{package: version} of the Debian packages that hold the files."""
+    packages = set()
+    for path in files:
+        # A link and the file it names may be two packages' (python3's
+        # /usr/bin/python3 and python3.11's interpreter). Debian's merged
+        # /usr: dpkg knows a file by the path its package ships, /lib/... or
+        # /usr/lib/..., whichever it is.
+        for name in {path, os.path.realpath(path)}:
+            for candidate in (name, name[4:] if name.startswith("/usr/") else "/usr" + name):
+                found = run("dpkg-query", "-S", candidate)
+                if found:
+                    # "name[:arch][, name[:arch]]: path", or a diversion's note.
+                    for line in found.splitlines():
+                        owners, _, _ = line.rpartition(": ")
+                        packages.update(o.strip() for o in owners.split(",")
+                                        if " " not in o.strip())
+                    break
+    versions = {}
+    for name in sorted(packages):
+        number = run("dpkg-query", "-W", "-f=${Version}", name)
+        if number:
+            versions[name] = number
+    return versions
+
+
+def sha256(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def build_record(number, date, src, build, command, members, zip_name, zip_digest):
+    commit, changes = commit_of(src)
+    lines = [f"qm2 {number}: how this release was built", "",
+             f"Version: {number}",
+             "Date: %04d-%02d-%02d" % date[:3]]
+    if commit is None:
+        lines += ["Commit: none (not built from a git checkout)"]
+    else:
+        lines += [f"Commit: {commit}"]
+        if changes:
+            lines += [f"Tree: {len(changes)} uncommitted change(s), not in the commit:"]
+            lines += [f" {change}" for change in changes]
+        else:
+            lines += ["Tree: clean"]
+    lines += [f"Debian: {debian_release()}", f"Command: {command}", "Packages:"]
+    packages = owning_packages(build_files(build)) if run("dpkg-query", "--version") else {}
+    lines += [f" {name} {packages[name]}" for name in sorted(packages)] or [" (no dpkg here)"]
+    lines += ["Files:"]
+    lines += [f" {sha256(data)}  {name}" for name, data in members]
+    lines += [f" {zip_digest}  {zip_name}"]
+    return "\n".join(lines) + "\n"
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--src", required=True)
-    parser.add_argument("--exe", required=True)
-    parser.add_argument("--dist", required=True)
+    parser.add_argument("--check", action="store_true",
+                        help="only check that a release of these sources may be made")
+    parser.add_argument("--exe")
+    parser.add_argument("--build", help="the build folder that made --exe")
+    parser.add_argument("--dist")
+    parser.add_argument("--command", default="scripts/release.py")
     args = parser.parse_args()
+    if not args.check and not (args.exe and args.build and args.dist):
+        parser.error("--exe, --build and --dist are needed unless --check is given")
 
     try:
         number = version(args.src)
         date = release_date(args.src, number)
+        readme = player_readme(args.src)
+        licence = licence_text(args.src)
+        if args.check:
+            print(f"release: {number} may be released")
+            return 0
         with open(args.exe, "rb") as f:
             exe = f.read()
-        with open(os.path.join(args.src, "LICENSE"), "rb") as f:
-            licence = crlf(f.read().decode("ascii"))
-        members = [("qm2.exe", exe), ("README.txt", player_readme(args.src)),
-                   ("LICENSE.txt", licence)]
+        members = [("qm2.exe", exe), ("README.txt", readme), ("LICENSE.txt", licence)]
     except (ReleaseError, OSError, UnicodeError) as error:
         print(f"release: {error}", file=sys.stderr)
-        return 1
+        return getattr(error, "status", 1)
 
     os.makedirs(args.dist, exist_ok=True)
     name = f"qm2-{number}.zip"
@@ -108,12 +290,17 @@ def main():
     with zipfile.ZipFile(path + ".part", "w") as archive:
         for member_name, data in members:
             archive.writestr(member(member_name, date), data, compresslevel=9)
+    with open(path + ".part", "rb") as f:
+        digest = sha256(f.read())
+    record_name = f"qm2-{number}-build.txt"
+    record = build_record(number, date, args.src, args.build, args.command, members, name, digest)
+    with open(os.path.join(args.dist, record_name), "w", newline="\n") as f:
+        f.write(record)
     os.replace(path + ".part", path)
-    with open(path, "rb") as f:
-        digest = hashlib.sha256(f.read()).hexdigest()
     with open(os.path.join(args.dist, "SHA256SUMS"), "w", newline="\n") as f:
-        f.write(f"{digest}  {name}\n")
+        f.write(f"{digest}  {name}\n{sha256(record.encode())}  {record_name}\n")
     print(f"release: {os.path.abspath(path)}")
+    print(f"record:  {os.path.abspath(os.path.join(args.dist, record_name))}")
     print(f"sha256:  {digest}")
     return 0
 

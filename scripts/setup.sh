@@ -3,6 +3,7 @@
 # missing. Safe to run again: it installs nothing that is already there.
 #
 #   setup.sh build   the cross compiler: enough to build qm2.exe and the release
+#   setup.sh sign    OpenSSH's ssh-keygen, which signs the release's checksums
 #   setup.sh demo    the above, the 64-bit cross compiler, Wine and Xvfb: the
 #                    demo and the benchmark
 #   setup.sh test    everything the tests need (the default)
@@ -31,6 +32,9 @@ demo_packages=(
   xauth
   procps
 )
+sign_packages=(
+  openssh-client
+)
 # The LLVM packages by their unversioned names: each follows the release's
 # default LLVM (14 on Debian 12, 19 on Debian 13), and llvm-config names its
 # tools' folder.
@@ -48,6 +52,7 @@ test_packages=(
   llvm
   python3-pefile
   locales
+  "${sign_packages[@]}"
 )
 # scripts/debian-root.sh, on the machine.
 root_packages=(
@@ -65,12 +70,13 @@ shots_packages=(
 
 case "$profile" in
 build) packages=("${build_packages[@]}"); wine_needed=0 ;;
+sign) packages=("${sign_packages[@]}"); wine_needed=0 ;;
 demo) packages=("${demo_packages[@]}"); wine_needed=1 ;;
 test) packages=("${test_packages[@]}"); wine_needed=1 ;;
 shots) packages=("${shots_packages[@]}"); wine_needed=1 ;;
 root) packages=("${root_packages[@]}"); wine_needed=0 ;;
 *)
-  echo "usage: setup.sh [build|demo|test|shots|root]" >&2
+  echo "usage: setup.sh [build|sign|demo|test|shots|root]" >&2
   exit 2
   ;;
 esac
