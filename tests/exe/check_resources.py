@@ -13,7 +13,9 @@ Debian's python3-pefile), not as the resource script says them:
   with its keys in order, and the translation;
 - the application manifest, number 1, is the committed file's bytes, and, read
   as XML, sets the UTF-8 code page, runs as the invoker without UI access,
-  names the supported systems from Vista to 10/11, and sets nothing else.
+  names the supported systems from Vista to 10/11, declares DPI awareness
+  (dpiAware "true" in the 2005 WindowsSettings namespace, dpiAwareness
+  "PerMonitorV2, System" in the 2016 one), and sets nothing else.
 
     check_resources.py <qm2.exe> [<qm2.manifest>]
 """
@@ -188,6 +190,8 @@ def check_version(versions):
 ASM_V1 = "urn:schemas-microsoft-com:asm.v1"
 ASM_V3 = "urn:schemas-microsoft-com:asm.v3"
 COMPATIBILITY = "urn:schemas-microsoft-com:compatibility.v1"
+SETTINGS_2005 = "http://schemas.microsoft.com/SMI/2005/WindowsSettings"
+SETTINGS_2016 = "http://schemas.microsoft.com/SMI/2016/WindowsSettings"
 SETTINGS_2019 = "http://schemas.microsoft.com/SMI/2019/WindowsSettings"
 SUPPORTED_OS = {
     "{e2011457-1546-43c5-a5fe-008deee3d3f0}",  # Vista
@@ -196,15 +200,24 @@ SUPPORTED_OS = {
     "{1f676c76-80e1-4239-95bb-83d0f6d0da78}",  # 8.1
     "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",  # 10 and 11
 }
-# Every element the manifest may hold: anything else (a dependency, a DPI
-# setting) is a setting nobody asked for.
+# Every element the manifest may hold: anything else (a dependency, another
+# window setting) is a setting nobody asked for.
 MANIFEST_ELEMENTS = {
     f"{{{ASM_V1}}}assembly", f"{{{ASM_V3}}}trustInfo", f"{{{ASM_V3}}}security",
     f"{{{ASM_V3}}}requestedPrivileges", f"{{{ASM_V3}}}requestedExecutionLevel",
     f"{{{COMPATIBILITY}}}compatibility", f"{{{COMPATIBILITY}}}application",
     f"{{{COMPATIBILITY}}}supportedOS", f"{{{ASM_V3}}}application",
     f"{{{ASM_V3}}}windowsSettings", f"{{{SETTINGS_2019}}}activeCodePage",
+    f"{{{SETTINGS_2005}}}dpiAware", f"{{{SETTINGS_2016}}}dpiAwareness",
 }
+# The window settings, each once, in its own namespace, with its exact text.
+# The system looks a setting up by name and namespace: in another namespace
+# it is ignored.
+WINDOWS_SETTINGS = [
+    ("activeCodePage", SETTINGS_2019, "UTF-8"),
+    ("dpiAware", SETTINGS_2005, "true"),
+    ("dpiAwareness", SETTINGS_2016, "PerMonitorV2, System"),
+]
 
 
 def check_manifest(manifests, source):
@@ -223,10 +236,16 @@ def check_manifest(manifests, source):
     check(root.tag == f"{{{ASM_V1}}}assembly" and root.get("manifestVersion") == "1.0",
           f"root element assembly, manifestVersion 1.0 (found {root.tag})")
     tags = {e.tag for e in root.iter()}
-    check(tags <= MANIFEST_ELEMENTS, f"no element beyond the three settings (extra: {tags - MANIFEST_ELEMENTS})")
-    pages = [e.text for e in root.findall(
-        f"{{{ASM_V3}}}application/{{{ASM_V3}}}windowsSettings/{{{SETTINGS_2019}}}activeCodePage")]
-    check(pages == ["UTF-8"], f"activeCodePage UTF-8 in the 2019 WindowsSettings namespace (found {pages})")
+    check(tags <= MANIFEST_ELEMENTS, f"no element beyond the known settings (extra: {tags - MANIFEST_ELEMENTS})")
+    # Each setting once, where the system reads it, with no attributes.
+    expected = sorted((f"{{{ns}}}{name}", text, ()) for name, ns, text in WINDOWS_SETTINGS)
+    names = {tag for tag, _, _ in expected}
+    placed = root.findall(f"{{{ASM_V3}}}application/{{{ASM_V3}}}windowsSettings/*")
+    found = sorted((e.tag, e.text or "", tuple(sorted(e.attrib.items()))) for e in placed)
+    anywhere = [e.tag for e in root.iter() if e.tag in names]
+    check(found == expected and len(anywhere) == len(expected),
+          "windowsSettings: " + ", ".join(f'{name} "{text}" ({ns})' for name, ns, text in WINDOWS_SETTINGS)
+          + f", each once and nowhere else (found {found}; anywhere {anywhere})")
     levels = [dict(e.attrib) for e in root.iter(f"{{{ASM_V3}}}requestedExecutionLevel")]
     check(levels == [{"level": "asInvoker", "uiAccess": "false"}],
           f"requestedExecutionLevel asInvoker, uiAccess false (found {levels})")

@@ -1,5 +1,6 @@
-// Reads qm2.exe's resources through the system's own calls, as the shell and
-// the version queries do, and checks what they report.
+// Reads qm2.exe's resources through the system's own calls, as the shell,
+// the version queries and the program's start do, and checks what they
+// report.
 //   resource_probe.exe [path of qm2.exe]
 // Without an argument it reads the qm2.exe beside itself. Prints one line per
 // check and exits with the number of failed checks (0: all passed).
@@ -7,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <initializer_list>
 
 namespace {
@@ -126,6 +128,43 @@ void CheckResources(HMODULE module) {
     }
 }
 
+// The manifest's window settings as the system's activation context holds
+// them, looked up by name in their namespace as the program's start looks
+// them up: each must be found, with exactly this text.
+void CheckManifestSettings(const char* path) {
+    ACTCTXA request = {};
+    request.cbSize = sizeof request;
+    request.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
+    request.lpSource = path;
+    request.lpResourceName = MAKEINTRESOURCEA(1);
+    HANDLE context = CreateActCtxA(&request);
+    Check(context != INVALID_HANDLE_VALUE, "the system makes an activation context of manifest 1");
+    if (context == INVALID_HANDLE_VALUE) {
+        std::printf("  error %lu\n", GetLastError());
+        return;
+    }
+    static const wchar_t* const kSettings[][3] = {
+        {L"http://schemas.microsoft.com/SMI/2019/WindowsSettings", L"activeCodePage", L"UTF-8"},
+        {L"http://schemas.microsoft.com/SMI/2005/WindowsSettings", L"dpiAware", L"true"},
+        {L"http://schemas.microsoft.com/SMI/2016/WindowsSettings", L"dpiAwareness",
+         L"PerMonitorV2, System"},
+    };
+    for (const auto& s : kSettings) {
+        wchar_t value[64] = {};
+        SIZE_T written = 0;
+        const bool found = QueryActCtxSettingsW(0, context, s[0], s[1], value, 64, &written) != 0;
+        const DWORD error = found ? 0 : GetLastError();
+        char what[160];
+        std::snprintf(what, sizeof what, "manifest setting %ls is \"%ls\" (%ls)", s[1], s[2], s[0]);
+        Check(found && std::wcscmp(value, s[2]) == 0, what);
+        if (!found)
+            std::printf("  not found: error %lu\n", error);
+        else if (std::wcscmp(value, s[2]) != 0)
+            std::printf("  got \"%ls\"\n", value);
+    }
+    ReleaseActCtx(context);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,6 +180,7 @@ int main(int argc, char** argv) {
     std::printf("reading %s\n", path);
 
     CheckVersionQueries(path);
+    CheckManifestSettings(path);
     HMODULE module = LoadLibraryExA(path, nullptr, LOAD_LIBRARY_AS_DATAFILE);
     Check(module != nullptr, "the file loads as a data file");
     if (module != nullptr) {
