@@ -41,6 +41,7 @@ if [ -n "$key" ]; then
 fi
 
 # Nothing is built or written when the sources may not be released.
+bash scripts/setup.sh build
 /usr/bin/python3 scripts/release.py --src . --check > /dev/null
 # A fresh build folder: nothing from an earlier configuration carries over.
 rm -rf "$build"
