@@ -15,12 +15,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-command="bash scripts/release.sh${*:+ $*}"
 key=""
 if [ "${1:-}" = "--sign" ]; then
   key=${2:?"--sign needs the key's file"}
   shift 2
 fi
+# The command as the build record tells it, without the key's place.
+command="bash scripts/release.sh${key:+ --sign KEY}${*:+ $*}"
 dist=${1:-dist}
 build=${2:-build/release-exe}
 

@@ -161,8 +161,11 @@ for line in expected:
     if line not in record:
         problems.append(f"the build record has no line '{line.strip()}':\n{record}")
 with open(f"{work}/two-dist/{record_name}") as f:
-    if "Commit: none (not built from a git checkout)" not in f.read():
-        problems.append("the record of a build outside git names a commit")
+    record = f.read()
+if "Commit: none (not built from a git checkout)" not in record:
+    problems.append("the record of a build outside git names a commit")
+if "Command: bash scripts/release.sh --sign KEY " not in record or f"{work}/key" in record:
+    problems.append(f"the signed release's record does not hide the key's place:\n{record}")
 
 for p in problems:
     print(f"FAIL: {p}", file=sys.stderr)
