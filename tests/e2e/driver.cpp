@@ -17,16 +17,6 @@
 //                           code page stands between it and the system's text
 //         icon <0|1>        whether the box shows an icon
 //         owner <0|1>       whether the box has an owner window
-//         dpi <n>           the box's DPI awareness as the system holds it
-//                           (GetAwarenessFromDpiAwarenessContext: -1 invalid,
-//                           0 unaware, 1 system, 2 per monitor)
-//         dpiv2 <0|1>       whether its awareness context equals per-monitor
-//                           v2's (AreDpiAwarenessContextsEqual). For the
-//                           record only: Wine 8 holds every window per
-//                           monitor aware (v1: dpi 2, dpiv2 0) whatever the
-//                           program's manifest says, so no case checks them;
-//                           the resource probe checks the manifest's DPI
-//                           settings as the system reads them instead.
 //         ended <ms>        when the program ended, on the performance counter
 //         driver-error <call> <code>   the driver's own failure, with the
 //                           system's error code (or the C library's errno)
@@ -146,15 +136,9 @@ int Run(FILE* out, const std::string& commandLine, bool utf8, DWORD timeout) {
         EnumChildWindows(box, ReadBoxChild, reinterpret_cast<LPARAM>(&parts));
         if (parts.text.empty()) continue;
         if (!boxSeen) {
-            // The awareness the launcher's manifest gave its process, which
-            // the box, made by its thread, carries.
-            const DPI_AWARENESS_CONTEXT dpi = GetWindowDpiAwarenessContext(box);
-            const int awareness = GetAwarenessFromDpiAwarenessContext(dpi);
-            const bool v2 =
-                AreDpiAwarenessContextsEqual(dpi, DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
-            std::fprintf(out, "box %s\nboxw %s\nicon %d\nowner %d\ndpi %d\ndpiv2 %d\n",
-                         Hex(parts.text).c_str(), HexUtf16(parts.textW).c_str(), parts.icon ? 1 : 0,
-                         GetWindow(box, GW_OWNER) != nullptr ? 1 : 0, awareness, v2 ? 1 : 0);
+            std::fprintf(out, "box %s\nboxw %s\nicon %d\nowner %d\n", Hex(parts.text).c_str(),
+                         HexUtf16(parts.textW).c_str(), parts.icon ? 1 : 0,
+                         GetWindow(box, GW_OWNER) != nullptr ? 1 : 0);
             boxSeen = true;
         }
         PostMessageA(box, WM_COMMAND, IDOK, 0);
