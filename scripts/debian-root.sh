@@ -267,17 +267,17 @@ if [ -n "\$1" ]; then
   echo "debian-root: in Debian $release, the command took \$(( \$(date +%s) - started )) s," \
     "status \$status"
 else
-echo "debian-root: in Debian \$(cat /etc/debian_version): bash scripts/demo.sh"
-started=\$(date +%s)
-bash scripts/demo.sh || status=\$?
-echo "debian-root: in Debian $release, bash scripts/demo.sh took \$(( \$(date +%s) - started )) s," \
-  "status \$status"
-echo "debian-root: in Debian \$(cat /etc/debian_version): bash scripts/test.sh"
-export QM2_E2E_32BIT=$e2e_32bit
-started=\$(date +%s)
-bash scripts/test.sh 2>&1 | tee /root/test.log || status=\$?
-echo "debian-root: in Debian $release, bash scripts/test.sh took \$(( \$(date +%s) - started )) s:" \
-  "\$(grep -E '^[0-9]+% tests passed' /root/test.log || echo 'no test count')"
+  echo "debian-root: in Debian \$(cat /etc/debian_version): bash scripts/demo.sh"
+  started=\$(date +%s)
+  bash scripts/demo.sh || status=\$?
+  echo "debian-root: in Debian $release, bash scripts/demo.sh took \$(( \$(date +%s) - started )) s," \
+    "status \$status"
+  echo "debian-root: in Debian \$(cat /etc/debian_version): bash scripts/test.sh"
+  export QM2_E2E_32BIT=$e2e_32bit
+  started=\$(date +%s)
+  bash scripts/test.sh 2>&1 | tee /root/test.log || status=\$?
+  echo "debian-root: in Debian $release, bash scripts/test.sh took \$(( \$(date +%s) - started )) s:" \
+    "\$(grep -E '^[0-9]+% tests passed' /root/test.log || echo 'no test count')"
 fi
 [ -z "\$(git status --porcelain)" ] || { echo "debian-root: the commands left git status unclean:"; git status --short; status=1; }
 exit \$status
