@@ -19,7 +19,7 @@
 #
 # The archive is the mirror of this machine's own apt sources (it says
 # which), Debian's own (deb.debian.org) where they name none, or
-# $QM2_DEBIAN_MIRROR.
+# $QM2_DEBIAN_MIRROR (scripts/debian-archive.sh).
 # The base root (debootstrap's result) and the packages downloaded into it
 # are kept in the store between runs; each run works in a copy of the base,
 # first brings its packages up to date, and removes the copy at the end. The
@@ -63,49 +63,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-# "URI SUITE" for each suite of each deb source that apt reads here, in the
-# one-line form and in the deb822 form.
-apt_sources() {
-  local f
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    awk '$1 == "deb" { i = 2; if ($i ~ /^\[/) { while ($i !~ /\]$/) i++; i++ } print $i, $(i + 1) }' "$f"
-  done
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    awk 'function flush(  n, m, i, j, u, s) {
-           if (types ~ /(^| )deb( |$)/ && enabled != "no") {
-             n = split(uris, u, " "); m = split(suites, s, " ")
-             for (i = 1; i <= n; i++) for (j = 1; j <= m; j++) print u[i], s[j]
-           }
-           types = uris = suites = enabled = ""
-         }
-         /^[ \t]*$/ { flush(); next }
-         /^#/ { next }
-         tolower($1) == "types:" { $1 = ""; types = $0 }
-         tolower($1) == "uris:" { $1 = ""; uris = $0 }
-         tolower($1) == "suites:" { $1 = ""; suites = $0 }
-         tolower($1) == "enabled:" { enabled = tolower($2) }
-         END { flush() }' "$f"
-  done
-}
-# The archive and its security updates: QM2_DEBIAN_MIRROR; else the mirror
-# that this machine's apt sources name for a Debian release, and their
-# security source; else Debian's own.
-debian_suite='^(buster|bullseye|bookworm|trixie|forky|duke|sid|oldstable|stable|testing|unstable)'
-if [ -n "${QM2_DEBIAN_MIRROR:-}" ]; then
-  mirror=$QM2_DEBIAN_MIRROR security=${mirror%/debian}/debian-security
-  mirror_from="QM2_DEBIAN_MIRROR"
-else
-  mirror=$(apt_sources | awk -v re="$debian_suite(-updates|-backports)?\$" '$2 ~ re { print $1; exit }')
-  security=$(apt_sources | awk -v re="$debian_suite-security\$" '$2 ~ re { print $1; exit }')
-  mirror_from="this machine's apt sources"
-  if [ -z "$mirror" ]; then
-    mirror=http://deb.debian.org/debian mirror_from="Debian's own (this machine's apt sources name none)"
-  fi
-  security=${security:-http://deb.debian.org/debian-security}
-fi
-mirror=${mirror%/} security=${security%/}
+read -r mirror security mirror_from <<< "$(bash scripts/debian-archive.sh)"
 
 # Root, for debootstrap, chroot and the mounts.
 if [ "$(id -u)" -ne 0 ]; then

@@ -6,26 +6,25 @@
 # which member differs and which package versions in the root differ from
 # the record.
 #
-#   bash scripts/rebuild.sh DIR [--timeout MINUTES] [--store DIR]
+#   bash scripts/rebuild.sh DIR [--check] [--timeout MINUTES] [--store DIR]
 #
 # DIR holds the release as published: the zip, its build record
 # (qm2-<version>-build.txt) and SHA256SUMS, and, when signed,
-# SHA256SUMS.sig with allowed_signers. It runs as root (through sudo
-# otherwise) and needs what scripts/debian-root.sh needs.
+# SHA256SUMS.sig with allowed_signers. It checks them first, then rebuilds as
+# root (through sudo otherwise) with what scripts/debian-root.sh needs. With
+# --check it stops after checking them and says what it would rebuild.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 say() { echo "rebuild: $*"; }
 die() { echo "rebuild: $*" >&2; exit 1; }
 
-[ $# -ge 1 ] && [ -d "$1" ] || { sed -n '9,14p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+[ $# -ge 1 ] && [ -d "$1" ] || { sed -n '9,15p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 published=$(realpath "$1")
 shift
-if [ "$(id -u)" -ne 0 ]; then
-  command -v sudo > /dev/null || die "needs root: run it as root (there is no sudo here)"
-  exec sudo -- env ${QM2_DEBIAN_STORE:+QM2_DEBIAN_STORE="$QM2_DEBIAN_STORE"} \
-    ${QM2_DEBIAN_MIRROR:+QM2_DEBIAN_MIRROR="$QM2_DEBIAN_MIRROR"} \
-    bash "$(pwd)/scripts/rebuild.sh" "$published" "$@"
-fi
+check=0 options=()
+for option in "$@"; do
+  if [ "$option" = --check ]; then check=1; else options+=("$option"); fi
+done
 started=$SECONDS
 
 # The published files are whole, and signed by the key beside them if signed.
@@ -55,12 +54,23 @@ case $release in
 12 | 13) ;;
 *) die "the record's Debian release '$debian' is not one that scripts/debian-root.sh makes" ;;
 esac
+if [ "$check" -eq 1 ]; then
+  say "checked: it would rebuild commit $commit in a clean Debian $release root"
+  exit 0
+fi
 
+# The root and what it makes are root's: the rest runs as root.
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo > /dev/null || die "needs root: run it as root (there is no sudo here)"
+  exec sudo -- env ${QM2_DEBIAN_STORE:+QM2_DEBIAN_STORE="$QM2_DEBIAN_STORE"} \
+    ${QM2_DEBIAN_MIRROR:+QM2_DEBIAN_MIRROR="$QM2_DEBIAN_MIRROR"} \
+    bash "$(pwd)/scripts/rebuild.sh" "$published" "${options[@]}"
+fi
 work=$(mktemp -d /var/tmp/qm2-rebuild.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 status=0
 bash scripts/debian-root.sh "$release" --commit "$commit" --out "$work" \
-  --command "bash scripts/release.sh /root/out/rebuilt" "$@" || status=$?
+  --command "bash scripts/release.sh /root/out/rebuilt" "${options[@]}" || status=$?
 [ "$status" -eq 0 ] || die "the rebuild in Debian $release failed (status $status)"
 status=0
 /usr/bin/python3 scripts/compare_release.py "$published" "$work/rebuilt" || status=$?
