@@ -22,13 +22,16 @@ file's SHA256.
 """
 import argparse
 import glob
-import hashlib
+import io
 import os
 import re
 import shutil
 import subprocess
 import sys
 import zipfile
+
+from release_files import SUMS, NO_COMMIT, commit_of, record_name, record_text, sha256, \
+    sums_text, zip_name
 
 README_START = "<!-- release: README.txt starts here -->"
 README_END = "<!-- release: README.txt ends here -->"
@@ -121,19 +124,6 @@ def run(*command):
     return done.stdout if done.returncode == 0 else None
 
 
-def commit_of(src):
-    """(commit, the paths that differ from it) of the checkout src is, or
-    (None, None) when src is not the top of a git work tree."""
-    top = run("git", "-C", src, "rev-parse", "--show-toplevel")
-    if top is None or os.path.realpath(top.strip()) != os.path.realpath(src):
-        return None, None
-    head = run("git", "-C", src, "rev-parse", "HEAD")
-    status = run("git", "-C", src, "status", "--porcelain", "--untracked-files=all")
-    if head is None or status is None:
-        return None, None
-    return head.strip(), [line for line in status.splitlines() if line]
-
-
 def debian_release():
     try:
         with open("/etc/debian_version") as f:
@@ -151,7 +141,7 @@ def debian_release():
     return f"{number}" + (f" ({codename})" if codename else "") + (f", {arch}" if arch else "")
 
 
-def build_files(build):
+def build_files(src, build):
     """The files whose contents shape the build's bytes: the tool chain's
     programs (compiler drivers and their passes, assembler, linker, resource
     compiler) with the shared libraries they load, the headers the compiler
@@ -189,24 +179,38 @@ def build_files(build):
             found = re.search(r"(/\S+) \(0x", line)
             if found:
                 files.add(found.group(1))
+    # Every header the compiler read, but the sources' own and the build's.
+    ours = tuple(os.path.realpath(folder) + os.sep for folder in (src, build))
     for depend in glob.glob(os.path.join(build, "CMakeFiles", "**", "*.d"), recursive=True):
         with open(depend, encoding="utf-8") as f:
-            files.update(word for word in f.read().split() if word.startswith("/usr/"))
+            files.update(word for word in f.read().split()
+                         if word.startswith("/") and not word.endswith(":")
+                         and not os.path.realpath(word).startswith(ours))
     for key in ("CMAKE_COMMAND", "CMAKE_MAKE_PROGRAM"):
         if settings.get(key):
             files.add(settings[key])
     if settings.get("CMAKE_ROOT"):
         files.add(os.path.join(settings["CMAKE_ROOT"], "Modules", "CMakeRCInformation.cmake"))
     files.add(sys.executable)
+    # Python's own modules that the packing loaded (zipfile, hashlib, ...),
+    # but this script and its neighbour.
+    files.update(os.path.realpath(module.__file__) for module in list(sys.modules.values())
+                 if getattr(module, "__file__", None)
+                 and not os.path.realpath(module.__file__).startswith(ours))
     with open("/proc/self/maps") as f:
         files.update(line.split()[-1] for line in f if "/libz.so" in line)
     return files
 
 
-def owning_packages(files):
-    """{package: version} of the Debian packages that hold the files."""
-    packages = set()
-    for path in files:
+def owning_packages(files, wanted):
+    """{package: version} of the Debian packages that hold the files, and of
+    the packages named in wanted (those the release installs to build).
+    Refuses a file that no package holds: a program or header from
+    elsewhere (a wrapper, a hand-built tool) would make bytes that no record
+    can name."""
+    packages, strays = set(wanted), []
+    for path in sorted(files):
+        owners = set()
         # A link and the file it names may be two packages' (python3's
         # /usr/bin/python3 and python3.11's interpreter). Debian's merged
         # /usr: dpkg knows a file by the path its package ships, /lib/... or
@@ -217,43 +221,58 @@ def owning_packages(files):
                 if found:
                     # "name[:arch][, name[:arch]]: path", or a diversion's note.
                     for line in found.splitlines():
-                        owners, _, _ = line.rpartition(": ")
-                        packages.update(o.strip() for o in owners.split(",")
-                                        if " " not in o.strip())
+                        names, _, _ = line.rpartition(": ")
+                        owners.update(o.strip() for o in names.split(",") if " " not in o.strip())
                     break
+        if not owners:
+            strays.append(path)
+        packages |= owners
+    if strays:
+        raise ReleaseError("the build ran or read files that no Debian package holds: "
+                           + ", ".join(strays) + "; build with Debian's packages only")
     versions = {}
     for name in sorted(packages):
         number = run("dpkg-query", "-W", "-f=${Version}", name)
-        if number:
-            versions[name] = number
+        if not number:
+            raise ReleaseError(f"the package {name} that the build needs is not installed")
+        versions[name] = number
     return versions
 
 
-def sha256(data):
-    return hashlib.sha256(data).hexdigest()
+def environment():
+    """What the build's environment held, as the record tells it."""
+    names = " ".join(f"{name}={os.environ[name]}" for name in sorted(os.environ))
+    mask = os.umask(0)
+    os.umask(mask)
+    return f"{names or '(empty)'}; umask {mask:03o}"
 
 
-def build_record(number, date, src, build, command, members, zip_name, zip_digest):
+def build_record(number, date, src, build, command, installed, members, zip_digest):
     commit, changes = commit_of(src)
-    lines = [f"qm2 {number}: how this release was built", "",
-             f"Version: {number}",
-             "Date: %04d-%02d-%02d" % date[:3]]
     if commit is None:
-        lines += ["Commit: none (not built from a git checkout)"]
+        commit, tree = NO_COMMIT, ("clean", [])
+    elif changes:
+        tree = (f"{len(changes)} uncommitted change(s), not in the commit:", changes)
     else:
-        lines += [f"Commit: {commit}"]
-        if changes:
-            lines += [f"Tree: {len(changes)} uncommitted change(s), not in the commit:"]
-            lines += [f" {change}" for change in changes]
-        else:
-            lines += ["Tree: clean"]
-    lines += [f"Debian: {debian_release()}", f"Command: {command}", "Packages:"]
-    packages = owning_packages(build_files(build)) if run("dpkg-query", "--version") else {}
-    lines += [f" {name} {packages[name]}" for name in sorted(packages)] or [" (no dpkg here)"]
-    lines += ["Files:"]
-    lines += [f" {sha256(data)}  {name}" for name, data in members]
-    lines += [f" {zip_digest}  {zip_name}"]
-    return "\n".join(lines) + "\n"
+        tree = ("clean", [])
+    if run("dpkg-query", "--version"):
+        packages = owning_packages(build_files(src, build), installed)
+        package_lines = [f"{name} {packages[name]}" for name in sorted(packages)]
+    else:
+        package_lines = ["(no dpkg here)"]
+    files = [f"{sha256(data)}  {name}" for name, data in members]
+    files.append(f"{zip_digest}  {zip_name(number)}")
+    return record_text(number, {
+        "Version": number,
+        "Date": "%04d-%02d-%02d" % date[:3],
+        "Commit": commit,
+        "Tree": tree,
+        "Debian": debian_release(),
+        "Environment": environment(),
+        "Command": command,
+        "Packages": ("", package_lines),
+        "Files": ("", files),
+    })
 
 
 def main():
@@ -265,6 +284,8 @@ def main():
     parser.add_argument("--build", help="the build folder that made --exe")
     parser.add_argument("--dist")
     parser.add_argument("--command", default="scripts/release.py")
+    parser.add_argument("--installed", default="",
+                        help="the packages the release installs to build, blank-separated")
     args = parser.parse_args()
     if not args.check and not (args.exe and args.build and args.dist):
         parser.error("--exe, --build and --dist are needed unless --check is given")
@@ -280,27 +301,29 @@ def main():
         with open(args.exe, "rb") as f:
             exe = f.read()
         members = [("qm2.exe", exe), ("README.txt", readme), ("LICENSE.txt", licence)]
+        packed = io.BytesIO()
+        with zipfile.ZipFile(packed, "w") as archive:
+            for member_name, data in members:
+                archive.writestr(member(member_name, date), data, compresslevel=9)
+        packed = packed.getvalue()
+        digest = sha256(packed)
+        record = build_record(number, date, args.src, args.build, args.command,
+                              args.installed.split(), members, digest).encode()
     except (ReleaseError, OSError, UnicodeError) as error:
         print(f"release: {error}", file=sys.stderr)
         return getattr(error, "status", 1)
 
     os.makedirs(args.dist, exist_ok=True)
-    name = f"qm2-{number}.zip"
-    path = os.path.join(args.dist, name)
-    with zipfile.ZipFile(path + ".part", "w") as archive:
-        for member_name, data in members:
-            archive.writestr(member(member_name, date), data, compresslevel=9)
-    with open(path + ".part", "rb") as f:
-        digest = sha256(f.read())
-    record_name = f"qm2-{number}-build.txt"
-    record = build_record(number, date, args.src, args.build, args.command, members, name, digest)
-    with open(os.path.join(args.dist, record_name), "w", newline="\n") as f:
-        f.write(record)
-    os.replace(path + ".part", path)
-    with open(os.path.join(args.dist, "SHA256SUMS"), "w", newline="\n") as f:
-        f.write(f"{digest}  {name}\n{sha256(record.encode())}  {record_name}\n")
-    print(f"release: {os.path.abspath(path)}")
-    print(f"record:  {os.path.abspath(os.path.join(args.dist, record_name))}")
+    written = [(zip_name(number), packed), (record_name(number), record),
+               (SUMS, sums_text([(zip_name(number), digest),
+                                 (record_name(number), sha256(record))]).encode())]
+    for name, data in written:
+        with open(os.path.join(args.dist, name + ".part"), "wb") as f:
+            f.write(data)
+    for name, _ in written:
+        os.replace(os.path.join(args.dist, name + ".part"), os.path.join(args.dist, name))
+    print(f"release: {os.path.abspath(os.path.join(args.dist, zip_name(number)))}")
+    print(f"record:  {os.path.abspath(os.path.join(args.dist, record_name(number)))}")
     print(f"sha256:  {digest}")
     return 0
 

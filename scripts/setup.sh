@@ -3,7 +3,9 @@
 # missing. Safe to run again: it installs nothing that is already there.
 #
 #   setup.sh build   the cross compiler: enough to build qm2.exe and the release
-#   setup.sh sign    OpenSSH's ssh-keygen, which signs the release's checksums
+#   setup.sh sign    OpenSSH's ssh-keygen and Python: to sign the release's
+#                    checksums, and to check a published release
+#   setup.sh PROFILE --list   prints the profile's packages, installs nothing
 #   setup.sh demo    the above, the 64-bit cross compiler, Wine and Xvfb: the
 #                    demo and the benchmark
 #   setup.sh test    everything the tests need (the default)
@@ -34,6 +36,7 @@ demo_packages=(
 )
 sign_packages=(
   openssh-client
+  python3
 )
 # The LLVM packages by their unversioned names: each follows the release's
 # default LLVM (14 on Debian 12, 19 on Debian 13), and llvm-config names its
@@ -80,6 +83,11 @@ root) packages=("${root_packages[@]}"); wine_needed=0 ;;
   exit 2
   ;;
 esac
+
+if [ "${2:-}" = --list ]; then
+  echo "${packages[*]}"
+  exit 0
+fi
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
