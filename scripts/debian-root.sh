@@ -125,7 +125,7 @@ command -v unshare > /dev/null || die "needs unshare (Debian's util-linux)"
 say "Debian's archive: $mirror, security updates: $security (from $mirror_from)"
 bash scripts/setup.sh root
 
-store=$(realpath -m "$store")
+store=$(cd "$here" && realpath -m "$store")
 base=$store/$codename/base
 debs=$store/$codename/debs
 run=$store/$codename/run
