@@ -49,7 +49,7 @@ def read_text(path):
 
 
 def version(src):
-    """The fixed part's file version, "0.2.2.74"."""
+    """The fixed part's file version, "0.2.2.75"."""
     text = read_text(os.path.join(src, "resources", "version.rc"))
     found = re.search(r"^FILEVERSION\s+(\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*$", text,
                       re.MULTILINE)
@@ -183,9 +183,11 @@ def build_files(src, build):
     ours = tuple(os.path.realpath(folder) + os.sep for folder in (src, build))
     for depend in glob.glob(os.path.join(build, "CMakeFiles", "**", "*.d"), recursive=True):
         with open(depend, encoding="utf-8") as f:
-            files.update(word for word in f.read().split()
-                         if word.startswith("/") and not word.endswith(":")
-                         and not os.path.realpath(word).startswith(ours))
+            # Make's rules: words split at blanks that no backslash escapes.
+            words = re.findall(r"(?:\\.|[^\s\\])+", f.read().replace("\\\n", " "))
+        words = [re.sub(r"\\(.)", r"\1", word).replace("$$", "$") for word in words]
+        files.update(word for word in words if word.startswith("/") and not word.endswith(":")
+                     and not os.path.realpath(word).startswith(ours))
     for key in ("CMAKE_COMMAND", "CMAKE_MAKE_PROGRAM"):
         if settings.get(key):
             files.add(settings[key])

@@ -223,8 +223,11 @@ class Release:
         actual = [(info.filename, sha256(data)) for info, data in self.members]
         actual.append((self.zip_name, self.digest))
         if listed != actual:
-            raise Refused(f"the build record's Files do not match the zip: it lists {listed}, "
-                          f"the zip holds {actual}")
+            differ = [f"{name} {digest}" for name, digest in listed if (name, digest) not in actual]
+            raise Refused("the build record's Files do not match the zip: " + (
+                f"it lists {', '.join(differ)}" if differ else
+                f"it lists {[name for name, _ in listed]}, the zip holds "
+                f"{[name for name, _ in actual]}"))
 
     def date(self):
         """The record's date, YYYYMMDD."""

@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
-# The release as a player gets it: scripts/release.sh run from two copies of
-# the sources in different folders must give the same bytes, hold the three
-# files a player needs, carry the very qm2.exe the build made, and come with
-# a build record that says what made it. A release is refused while the
-# changelog lists unreleased changes; a signed SHA256SUMS verifies, and a
-# changed zip or a changed SHA256SUMS fails the player's check; a rebuild
-# that differs is told apart member by member.
+# The release as a player gets it, and as an attacker or a rebuilder meets
+# it. scripts/release.sh run from a checkout, from a plain copy in another
+# folder with a caller's environment that would bend the build, and signed
+# from a clone with throwaway team keys committed, must give the same bytes,
+# hold the three files a player needs, carry the very qm2.exe the build made,
+# and come with a build record that says what made it. A compiler no package
+# holds is refused; so is signing with a key that is not a current team key,
+# or sources that are not one clean commit. The players' check against the
+# repository's keys passes the signed release and fails a forged page;
+# rebuild.sh --check refuses forged, stripped and retired-key signatures and
+# every tampered file; a rebuild that differs is told apart member by member,
+# and one from other package versions fails. A release is refused while the
+# changelog lists unreleased changes.
 #
 #   check_release.sh <source dir> <qm2.exe of the test build>
 set -euo pipefail
+command -v git > /dev/null || {
+  echo "skipped: no git here, and the signed release needs a commit of its own"
+  exit 77
+}
 # ls and sed below sort and read in the C locale's terms, whatever the caller's.
 export LC_ALL=C
 src=$(realpath "$1")
@@ -41,20 +51,53 @@ release() {  # release NAME SOURCES [--sign KEY]: dist and build folders $work/N
     > "$work/$name.log" 2>&1
 }
 
-# Run 1 from a git checkout of the sources, run 2 from a plain copy in a
-# folder of another name and depth, with a blank in it, signed with a
-# throwaway key.
+commit_all() {  # DIR MESSAGE
+  git -C "$1" add -A
+  git -C "$1" -c user.name=test -c user.email=test@invalid commit -q -m "$2"
+}
+
+# Run 1 from a git checkout of the sources. Run 2 from a plain copy in a
+# folder of another name and depth, with a blank in it, and with everything
+# in the caller's environment that would bend the build if it reached it:
+# compiler and linker flags, other compilers, and wrappers first on PATH
+# that add a flag of their own and leave a mark when they run.
 one="$work/one/qm2"
 copy_sources "$one"
 git -C "$one" init -q
-git -C "$one" add -A
-git -C "$one" -c user.name=test -c user.email=test@invalid commit -q -m sources
+commit_all "$one" sources
 release one "$one" || { cat "$work/one.log"; fail "the release from a checkout failed"; }
 two="$work/another clone/deeper/qm2"
 copy_sources "$two"
-ssh-keygen -q -t ed25519 -N '' -C throwaway -f "$work/key"
-release two "$two" --sign "$work/key" ||
-  { cat "$work/two.log"; fail "the signed release from a copy failed"; }
+mkdir "$work/wrappers"
+for tool in gcc g++ gcc-win32 g++-win32 windres; do
+  printf '#!/bin/sh\necho "$0" >> %q/used\nexec /usr/bin/i686-w64-mingw32-%s %s "$@"\n' \
+    "$work/wrappers" "$tool" "$([ $tool = windres ] && echo -DBENT=1 || echo -march=pentium4)" \
+    > "$work/wrappers/i686-w64-mingw32-$tool"
+  chmod +x "$work/wrappers/i686-w64-mingw32-$tool"
+done
+PATH="$work/wrappers:$PATH" CFLAGS=-march=pentium4 CXXFLAGS="-march=pentium4 -O0" \
+  LDFLAGS=-Wl,--no-insert-timestamp RCFLAGS=-DBENT=1 CC=gcc CXX=g++ \
+  release two "$two" || { cat "$work/two.log"; fail "the release from a copy failed"; }
+[ ! -e "$work/wrappers/used" ] || fail "the build ran the wrappers on the caller's PATH:" \
+  "$(sort -u "$work/wrappers/used" | tr '\n' ' ')"
+
+# Run 3, signed: a clone of run 1's with the team's keys committed, as the
+# team would: a current key, and a retired one that signed until June.
+for name in team forger retired; do
+  ssh-keygen -q -t ed25519 -N '' -C "$name" -f "$work/$name"
+done
+signed="$work/signed/qm2"
+git clone -q "$one" "$signed"
+{
+  printf 'quillmarsh-mod-team namespaces="file",valid-after="20250101",valid-before="20260601" %s\n' \
+    "$(cut -d' ' -f1,2 "$work/retired.pub")"
+  printf 'quillmarsh-mod-team namespaces="file",valid-after="20260101" %s\n' \
+    "$(cut -d' ' -f1,2 "$work/team.pub")"
+} >> "$signed/keys/allowed_signers"
+commit_all "$signed" "the team's keys"
+release signed "$signed" --sign "$work/team" ||
+  { cat "$work/signed.log"; fail "the signed release failed"; }
+team_print=$(ssh-keygen -l -f "$work/team.pub" | cut -d' ' -f2)
 
 version=$(sed -n 's/^FILEVERSION *\([0-9]*\), *\([0-9]*\), *\([0-9]*\), *\([0-9]*\) *$/\1.\2.\3.\4/p' \
   "$src/resources/version.rc")
@@ -63,10 +106,12 @@ zip=qm2-$version.zip
 record=qm2-$version-build.txt
 [ "$(ls "$work/one-dist")" = "$(printf '%s\n' SHA256SUMS "$record" "$zip")" ] ||
   fail "run 1 wrote: $(ls "$work/one-dist" | tr '\n' ' ')"
-[ "$(ls "$work/two-dist")" = "$(printf '%s\n' SHA256SUMS SHA256SUMS.sig allowed_signers \
-  "$record" "$zip")" ] || fail "the signed run wrote: $(ls "$work/two-dist" | tr '\n' ' ')"
-cmp "$work/one-dist/$zip" "$work/two-dist/$zip" || fail "the two runs' archives differ"
-for run in one two; do
+[ "$(ls "$work/signed-dist")" = "$(printf '%s\n' SHA256SUMS SHA256SUMS.sig "$record" "$zip")" ] ||
+  fail "the signed run wrote: $(ls "$work/signed-dist" | tr '\n' ' ')"
+cmp "$work/one-dist/$zip" "$work/two-dist/$zip" ||
+  fail "the archive from a copy, in a bent environment, differs from the one from a checkout"
+cmp "$work/one-dist/$zip" "$work/signed-dist/$zip" || fail "the signed release's archive differs"
+for run in one two signed; do
   (cd "$work/$run-dist" && sha256sum --check --strict --quiet SHA256SUMS) ||
     fail "run $run: SHA256SUMS does not match"
   [ "$(cut -c 67- "$work/$run-dist/SHA256SUMS")" = "$(printf '%s\n' "$zip" "$record")" ] ||
@@ -117,7 +162,7 @@ for name in ("README.txt", "LICENSE.txt"):
 
 readme = members.get("README.txt", b"").decode("ascii", "replace")
 for needed in ("# qm2.exe", "## Troubleshooting", "Start in", "BF2 Error", "&Continue",
-               "ssh-keygen -Y verify"):
+               "ssh-keygen -Y verify", "keys/allowed_signers"):
     if needed not in readme:
         problems.append(f"README.txt: no '{needed}'")
 for unwanted in ("<!--", "![", "For modders", "scripts/test.sh"):
@@ -160,11 +205,18 @@ for package in (compiler_package, "binutils-mingw-w64-i686", "mingw-w64-i686-dev
 for line in expected:
     if line not in record:
         problems.append(f"the build record has no line '{line.strip()}':\n{record}")
+if "Environment: HOME=/nonexistent LC_ALL=C.UTF-8 PATH=/usr/sbin:/usr/bin:/sbin:/bin TZ=UTC0;" \
+        " umask 022\n" not in record:
+    problems.append(f"the build record does not name the build's own environment:\n{record}")
 with open(f"{work}/two-dist/{record_name}") as f:
     record = f.read()
 if "Commit: none (not built from a git checkout)" not in record:
     problems.append("the record of a build outside git names a commit")
-if "Command: bash scripts/release.sh --sign KEY " not in record or f"{work}/key" in record:
+if "pentium4" in record or "wrappers" in record:
+    problems.append(f"the caller's environment is in the record:\n{record}")
+with open(f"{work}/signed-dist/{record_name}") as f:
+    record = f.read()
+if "Command: bash scripts/release.sh --sign KEY " not in record or f"{work}/team" in record:
     problems.append(f"the signed release's record does not hide the key's place:\n{record}")
 
 for p in problems:
@@ -182,65 +234,214 @@ grep -qx 'Tree: 1 uncommitted change(s), not in the commit:' "$work/dirty-dist/$
   grep -qx ' ?? NOTES.txt' "$work/dirty-dist/$record" ||
   { cat "$work/dirty-dist/$record"; fail "the record does not tell of the uncommitted file"; }
 
-# The signature: good as made; a changed zip fails the sums (its signature
-# still good), and sums changed to match it fail the signature.
-verify() {
-  ssh-keygen -Y verify -f "$work/two-dist/allowed_signers" -I quillmarsh-mod-team -n file \
-    -s "$1/SHA256SUMS.sig" < "$1/SHA256SUMS"
+rm "$one/NOTES.txt"
+
+# A program or header that no Debian package holds stops the release and is
+# named: here the build's compiler, as if CMake had found a wrapper.
+cp -r "$work/one-build" "$work/stray-build"
+sed -i "s|^set(CMAKE_CXX_COMPILER \".*\")|set(CMAKE_CXX_COMPILER \"$work/wrappers/i686-w64-mingw32-g++\")|" \
+  "$work"/stray-build/CMakeFiles/*/CMakeCXXCompiler.cmake
+/usr/bin/python3 "$one/scripts/release.py" --src "$one" --exe "$work/stray-build/qm2.exe" \
+  --build "$work/stray-build" --dist "$work/stray-dist" > "$work/stray.log" 2>&1 &&
+  fail "a build by a compiler no package holds was released"
+grep -q "no Debian package holds: $work/wrappers/i686-w64-mingw32-g++" "$work/stray.log" ||
+  { cat "$work/stray.log"; fail "the stray compiler is not named"; }
+[ ! -e "$work/stray-dist" ] || fail "the refused release wrote files"
+echo "environment: the same zip with CFLAGS, CXXFLAGS, LDFLAGS, RCFLAGS, CC, CXX and wrappers" \
+  "on PATH, which never ran; a compiler no package holds is refused by name"
+
+# The players' check, as the README gives it, against the repository's
+# keys: the release as signed passes, with the team key's fingerprint. A
+# forged page (another zip, its record and sums rewritten, signed by
+# another key that comes with the page as allowed_signers) fails, though
+# it passes against the key that came with it.
+player() {  # DIR: sha256sum, then ssh-keygen with the repository's keys
+  (cd "$1" && sha256sum -c --ignore-missing SHA256SUMS &&
+    ssh-keygen -Y verify -f "$signed/keys/allowed_signers" -I quillmarsh-mod-team -n file \
+      -s SHA256SUMS.sig < SHA256SUMS)
 }
-verify "$work/two-dist" > "$work/verify.log" 2>&1 ||
-  { cat "$work/verify.log"; fail "the signature does not verify"; }
-grep -q '^Good "file" signature for quillmarsh-mod-team' "$work/verify.log" ||
-  { cat "$work/verify.log"; fail "no good signature reported"; }
-grep -q "$(ssh-keygen -y -f "$work/key" | cut -d' ' -f2)" "$work/two-dist/allowed_signers" ||
-  fail "allowed_signers does not hold the signing key"
-cp -r "$work/two-dist" "$work/changed"
-printf 'X' | dd of="$work/changed/$zip" bs=1 seek=100 conv=notrunc status=none
-(cd "$work/changed" && sha256sum --check --strict --quiet SHA256SUMS) > /dev/null 2>&1 &&
-  fail "a changed zip passes sha256sum --check"
-verify "$work/changed" > /dev/null 2>&1 || fail "the signature of unchanged sums fails"
-sed -i "s/^[0-9a-f]*  $zip\$/$(sha256sum < "$work/changed/$zip" | cut -d' ' -f1)  $zip/" \
-  "$work/changed/SHA256SUMS"
-(cd "$work/changed" && sha256sum --check --strict --quiet SHA256SUMS) ||
-  fail "the sums rewritten for the changed zip do not match it"
-verify "$work/changed" > "$work/verify.log" 2>&1 &&
-  { cat "$work/verify.log"; fail "changed sums pass the signature check"; }
-echo "signed: $(cat "$work/two-dist/allowed_signers" | cut -c 1-60)...; a changed zip fails the" \
-  "sums, changed sums fail the signature"
-
-# A key inside the sources is refused before anything is built.
-cp "$work/key" "$two/team.key"
-release keyed "$two" --sign "$two/team.key" && fail "a key inside the sources was taken"
-grep -q "lies inside the sources" "$work/keyed.log" || { cat "$work/keyed.log"; fail "no reason given"; }
-[ ! -e "$work/keyed-dist" ] && [ ! -e "$work/keyed-build" ] || fail "the refused release wrote files"
-rm "$two/team.key"
-
-# A rebuild is compared member by member: the same bytes pass; a changed
-# qm2.exe is named, with the packages whose versions differ from the record.
-/usr/bin/python3 "$src/scripts/compare_release.py" "$work/one-dist" "$work/two-dist" \
-  > "$work/compare.log" || { cat "$work/compare.log"; fail "two same releases compare as different"; }
-grep -qx "the same bytes: $zip" "$work/compare.log" || { cat "$work/compare.log"; fail "no verdict"; }
-mkdir "$work/rebuilt"
-/usr/bin/python3 - "$work/one-dist/$zip" "$work/rebuilt/$zip" << 'PY'
+player "$work/signed-dist" > "$work/player.log" 2>&1 ||
+  { cat "$work/player.log"; fail "the player's check of the signed release fails"; }
+grep -qx "Good \"file\" signature for quillmarsh-mod-team with ED25519 key $team_print" \
+  "$work/player.log" || { cat "$work/player.log"; fail "no good signature by the team's key"; }
+forge() {  # FROM TO: TO holds FROM's release with another qm2.exe, sums and record to match
+  /usr/bin/python3 - "$1" "$2" "$zip" "$record" << 'PY'
+import hashlib
+import os
 import sys
 import zipfile
 
-with zipfile.ZipFile(sys.argv[1]) as old, zipfile.ZipFile(sys.argv[2], "w") as new:
-    for info in old.infolist():
-        data = old.read(info)
-        new.writestr(info, data[:-1] + b"!" if info.filename == "qm2.exe" else data)
+old, new, zip_name, record_name = sys.argv[1:]
+os.makedirs(new)
+sums = {}
+with zipfile.ZipFile(f"{old}/{zip_name}") as source, \
+        zipfile.ZipFile(f"{new}/{zip_name}", "w") as target:
+    for info in source.infolist():
+        data = source.read(info)
+        data = data[:-1] + b"!" if info.filename == "qm2.exe" else data
+        target.writestr(info, data)
+        sums[info.filename] = hashlib.sha256(data).hexdigest()
+with open(f"{new}/{zip_name}", "rb") as f:
+    sums[zip_name] = hashlib.sha256(f.read()).hexdigest()
+with open(f"{old}/{record_name}") as f:
+    lines = f.read().split("\n")
+for i, line in enumerate(lines):
+    name = line[67:]
+    if line.startswith(" ") and len(line) > 67 and name in sums:
+        lines[i] = f" {sums[name]}  {name}"
+with open(f"{new}/{record_name}", "w") as f:
+    f.write("\n".join(lines))
+with open(f"{new}/{record_name}", "rb") as f:
+    sums[record_name] = hashlib.sha256(f.read()).hexdigest()
+with open(f"{new}/SHA256SUMS", "w") as f:
+    f.write(f"{sums[zip_name]}  {zip_name}\n{sums[record_name]}  {record_name}\n")
 PY
-sed 's/^ cmake \(.*\)$/ cmake 0.0-rebuilt/' "$work/one-dist/$record" > "$work/rebuilt/$record"
+}
+forge "$work/signed-dist" "$work/forged"
+ssh-keygen -q -Y sign -f "$work/forger" -n file "$work/forged/SHA256SUMS"
+printf 'quillmarsh-mod-team namespaces="file" %s\n' "$(cut -d' ' -f1,2 "$work/forger.pub")" \
+  > "$work/forged/allowed_signers"
+(cd "$work/forged" && ssh-keygen -Y verify -f allowed_signers -I quillmarsh-mod-team -n file \
+  -s SHA256SUMS.sig < SHA256SUMS) > /dev/null 2>&1 ||
+  fail "the forged page does not even pass against its own key"
+player "$work/forged" > "$work/player.log" 2>&1 &&
+  { cat "$work/player.log"; fail "the forged page passes the player's check"; }
+grep -q "qm2-$version.zip: OK" "$work/player.log" && grep -q "Could not verify signature" \
+  "$work/player.log" || { cat "$work/player.log"; fail "the forged page fails, but not at the signature"; }
+echo "player: the signed release is good with $team_print; a forged page with its own key fails"
+
+# What rebuild.sh --check says of a published folder, before any root: the
+# signed release, then pages tampered with as an attacker would.
+rebuild_case() {  # DIR STATUS TEXT [OPTION]: rebuild.sh of the signed clone
+  local status=0
+  bash "$signed/scripts/rebuild.sh" "$1" --check "${@:4}" > "$work/rebuild.log" 2>&1 || status=$?
+  [ "$status" -eq "$2" ] && grep -q -- "$3" "$work/rebuild.log" ||
+    { cat "$work/rebuild.log"; fail "rebuild.sh --check ${1#"$work/"}: status $status, not $2 with '$3'"; }
+}
+commit=$(git -C "$signed" rev-parse HEAD)
+rebuild_case "$work/signed-dist" 0 "signed by $team_print, a team key in keys/allowed_signers"
+rebuild_case "$work/signed-dist" 0 "checked: it would rebuild commit $commit in a clean Debian"
+rebuild_case "$work/forged" 1 "SHA256SUMS.sig does not verify with the team's keys"
+cp -r "$work/forged" "$work/other-principal"
+sed -i 's/^quillmarsh-mod-team/someone-else/' "$work/other-principal/allowed_signers"
+rebuild_case "$work/other-principal" 1 "SHA256SUMS.sig does not verify with the team's keys"
+cp -r "$work/signed-dist" "$work/stripped"
+rm "$work/stripped/SHA256SUMS.sig"
+rebuild_case "$work/stripped" 1 "no SHA256SUMS.sig: the release is not signed"
+rebuild_case "$work/stripped" 0 "not signed: no SHA256SUMS.sig, as --unsigned expects" --unsigned
+cp -r "$work/signed-dist" "$work/by-retired"
+rm "$work/by-retired/SHA256SUMS.sig"
+ssh-keygen -q -Y sign -f "$work/retired" -n file "$work/by-retired/SHA256SUMS"
+rebuild_case "$work/by-retired" 1 "SHA256SUMS.sig does not verify with the team's keys"
+echo "rebuild: takes the signed release (by $team_print); refuses a forged page, a key for" \
+  "another principal, a stripped signature (unless --unsigned) and a retired key's signature"
+
+# Signing refuses, before anything is built, what players or rebuilders
+# could not trust: a key not in keys/allowed_signers, a retired key, a key
+# inside the sources, uncommitted changes, sources with no commit.
+sign_refused() {  # NAME SOURCES KEY TEXT
+  release "$1" "$2" --sign "$3" && fail "signing, $1: the release went ahead"
+  grep -q "$4" "$work/$1.log" || { cat "$work/$1.log"; fail "signing, $1: no '$4'"; }
+  [ ! -e "$work/$1-dist" ] && [ ! -e "$work/$1-build" ] || fail "signing, $1: the refused release wrote files"
+}
+sign_refused stranger "$signed" "$work/forger" "is not in keys/allowed_signers"
+sign_refused old-key "$signed" "$work/retired" "is in keys/allowed_signers, but not valid today"
+cp "$work/team" "$signed/team.key"
+sign_refused inside "$signed" "$signed/team.key" "lies inside the sources"
+sign_refused uncommitted "$signed" "$work/team" "uncommitted change"
+rm "$signed/team.key"
+cp -r "$signed" "$work/no-git"
+rm -rf "$work/no-git/.git"
+sign_refused no-commit "$work/no-git" "$work/team" "not a git checkout"
+echo "signing: refuses a stranger's key, a retired key, a key inside the sources, a dirty tree" \
+  "and sources with no commit"
+
+# The one reader of the published files: each case is run 1's release with
+# its zip, record or sums changed, the sums rewritten to match a changed
+# record, checked by rebuild.sh --check --unsigned.
+tamper() {  # NAME FILE SED-SCRIPT: $work/t-NAME
+  local dir=$work/t-$1
+  cp -r "$work/one-dist" "$dir"
+  sed -i "$3" "$dir/$2"
+  [ "$2" != "$record" ] || (cd "$dir" && sha256sum "$zip" "$record" > SHA256SUMS)
+}
+commit=$(git -C "$one" rev-parse HEAD)
+tamper good "$record" ''
+tamper zip "$zip" '$ s/$/!/'
+tamper binary SHA256SUMS "s/  $zip\$/ *$zip/"
+tamper extra SHA256SUMS '$ a 0000000000000000000000000000000000000000000000000000000000000000  notes.txt'
+tamper twice "$record" '/^Debian: /p'
+tamper unknown "$record" '/^Debian: /a Signer: the team'
+tamper files "$record" 's/^ [0-9a-f]\{64\}  qm2.exe$/ 0000000000000000000000000000000000000000000000000000000000000000  qm2.exe/'
+tamper dirty "$record" 's/^Tree: clean$/Tree: 1 uncommitted change(s), not in the commit:\n ?? NOTES.txt/'
+tamper no-commit "$record" 's/^Commit: .*/Commit: none (not built from a git checkout)/'
+tamper unknown-commit "$record" "s/^Commit: .*/Commit: $(printf '%040d' 0)/"
+tamper old-debian "$record" 's/^Debian: .*/Debian: 11.11 (bullseye), amd64/'
+while IFS='|' read -r name status text; do
+  bash "$one/scripts/rebuild.sh" "$work/t-$name" --check --unsigned > "$work/rebuild.log" 2>&1 &&
+    got=0 || got=$?
+  [ "$got" -eq "$status" ] && grep -q -- "$text" "$work/rebuild.log" ||
+    { cat "$work/rebuild.log"; fail "rebuild.sh --check, $name: status $got, not $status with '$text'"; }
+done << CASES
+good|0|checked: it would rebuild commit $commit in a clean Debian
+zip|1|$zip does not match its line in SHA256SUMS
+binary|1|SHA256SUMS line 1 is in binary form
+extra|1|SHA256SUMS must list the zip and then its build record
+twice|1|field Debian given twice
+unknown|1|unknown field Signer
+files|1|the build record's Files do not match the zip
+dirty|1|the tree had uncommitted changes
+no-commit|1|names no commit
+unknown-commit|1|is not in this repository
+old-debian|1|is not one that scripts/debian-root.sh makes
+CASES
+echo "reader: refuses a changed zip, a binary-form line, an extra file, a repeated or unknown" \
+  "field, member sums that are not the zip's, and records that cannot be rebuilt"
+
+# A rebuild is compared member by member: the same bytes pass; a changed
+# qm2.exe is named, with the packages whose versions differ from the record;
+# the same bytes from other package versions fail, unless today's versions
+# were asked for.
+compare() {  # PUBLISHED REBUILT [OPTION]
+  /usr/bin/python3 "$src/scripts/release_files.py" compare "$@" > "$work/compare.log" 2>&1
+}
+compare "$work/one-dist" "$work/two-dist" ||
+  { cat "$work/compare.log"; fail "two same releases compare as different"; }
+grep -qx "the same bytes: $zip" "$work/compare.log" || { cat "$work/compare.log"; fail "no verdict"; }
+forge "$work/one-dist" "$work/rebuilt"
+sed -i 's/^ cmake \(.*\)$/ cmake 0.0-rebuilt/' "$work/rebuilt/$record"
 (cd "$work/rebuilt" && sha256sum "$zip" "$record" > SHA256SUMS)
-/usr/bin/python3 "$src/scripts/compare_release.py" "$work/one-dist" "$work/rebuilt" \
-  > "$work/compare.log" && { cat "$work/compare.log"; fail "a changed rebuild compares as the same"; }
+compare "$work/one-dist" "$work/rebuilt" && { cat "$work/compare.log"; fail "a changed rebuild compares as the same"; }
 for line in "DIFFERENT: $zip" "  qm2.exe: differs (published .*, rebuilt .*)" \
   "  cmake: $(dpkg-query -W -f='${Version}' cmake) -> 0.0-rebuilt"; do
   grep -qx "$line" "$work/compare.log" || { cat "$work/compare.log"; fail "no line '$line'"; }
 done
 grep -q "README.txt\|LICENSE.txt" "$work/compare.log" &&
   { cat "$work/compare.log"; fail "members that are the same are named"; }
-echo "a rebuild with another qm2.exe names it and the package versions that differ"
+cp -r "$work/one-dist" "$work/other-versions"
+sed -i 's/^ make \(.*\)$/ make 0.0-today/' "$work/other-versions/$record"
+(cd "$work/other-versions" && sha256sum "$zip" "$record" > SHA256SUMS)
+compare "$work/one-dist" "$work/other-versions" &&
+  { cat "$work/compare.log"; fail "a rebuild with other versions passes"; }
+grep -qx "the rebuild did not use the recorded versions" "$work/compare.log" ||
+  { cat "$work/compare.log"; fail "the other versions are not told"; }
+compare "$work/one-dist" "$work/other-versions" --todays-versions ||
+  { cat "$work/compare.log"; fail "the same bytes from today's versions fail though asked for"; }
+echo "compare: a rebuild with another qm2.exe names it and the package versions that differ;" \
+  "other versions fail unless asked for"
+
+# The fingerprints that README.md gives players are the keys' in
+# keys/allowed_signers; with none there, it says releases are not signed yet.
+prints=$(/usr/bin/python3 "$src/scripts/release_files.py" fingerprints)
+if [ -z "$prints" ]; then
+  grep -q "not signed yet" "$src/README.md" ||
+    fail "keys/allowed_signers holds no key, and README.md does not say releases are not signed yet"
+else
+  for print in $prints; do
+    grep -qF "$print" "$src/README.md" || fail "README.md does not give the team key $print"
+  done
+fi
+echo "README: ${prints:-no team key yet, and it says releases are not signed yet}"
 
 # The version comes from the resources alone: a copy with the next version
 # in version.rc (and its changelog entry) names its archive after it; with
