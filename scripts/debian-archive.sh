@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Says which Debian archive a clean Debian root takes its packages from, as
 # one line "MIRROR SECURITY FROM": the archive, its security updates, and
-# where the choice came from. QM2_DEBIAN_MIRROR wins; else the mirror that
+# where the choice came from. QM2_DEBIAN_MIRROR (with QM2_DEBIAN_SECURITY)
+# wins; else the mirror that
 # the machine's own apt sources name for a Debian release, with their
 # security source; else Debian's own.
 #
@@ -38,8 +39,10 @@ apt_sources() {
 
 suite='^(buster|bullseye|bookworm|trixie|forky|duke|sid|oldstable|stable|testing|unstable)'
 if [ -n "${QM2_DEBIAN_MIRROR:-}" ]; then
+  # The security archive beside it, unless QM2_DEBIAN_SECURITY names it (a
+  # snapshot archive keeps it apart: .../archive/debian-security/DATE).
   mirror=$QM2_DEBIAN_MIRROR security=${QM2_DEBIAN_MIRROR%/}
-  security=${security%/debian}/debian-security from=QM2_DEBIAN_MIRROR
+  security=${QM2_DEBIAN_SECURITY:-${security%/debian}/debian-security} from=QM2_DEBIAN_MIRROR
 else
   sources=$(apt_sources)
   mirror=$(awk -v re="$suite(-updates|-backports)?\$" '$2 ~ re { print $1; exit }' <<< "$sources")

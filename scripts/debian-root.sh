@@ -26,7 +26,7 @@
 #
 # The archive is the mirror of this machine's own apt sources (it says
 # which), Debian's own (deb.debian.org) where they name none, or
-# $QM2_DEBIAN_MIRROR (scripts/debian-archive.sh).
+# $QM2_DEBIAN_MIRROR with $QM2_DEBIAN_SECURITY (scripts/debian-archive.sh).
 # The base root (debootstrap's result) and the packages downloaded into it
 # are kept in the store between runs; each run works in a copy of the base,
 # first brings its packages up to date, and removes the copy at the end. The
@@ -119,6 +119,7 @@ if [ "$(id -u)" -ne 0 ]; then
   command -v sudo > /dev/null || die "needs root: run it as root (there is no sudo here)"
   exec sudo -- env ${QM2_DEBIAN_STORE:+QM2_DEBIAN_STORE="$QM2_DEBIAN_STORE"} \
     ${QM2_DEBIAN_MIRROR:+QM2_DEBIAN_MIRROR="$QM2_DEBIAN_MIRROR"} \
+    ${QM2_DEBIAN_SECURITY:+QM2_DEBIAN_SECURITY="$QM2_DEBIAN_SECURITY"} \
     bash "$source/scripts/debian-root.sh" "${args[@]}"
 fi
 command -v unshare > /dev/null || die "needs unshare (Debian's util-linux)"
@@ -205,9 +206,13 @@ find "$run/var/cache/apt/archives" -maxdepth 1 -name '*.deb' -delete
 find "$debs" -maxdepth 1 -name '*.deb' -exec cp -l -t "$run/var/cache/apt/archives" {} +
 # A Debian machine's sources: the release, its updates and its security
 # updates, from this run's mirror (the base may have been made from another).
-printf 'deb %s %s main\ndeb %s %s-updates main\ndeb %s %s-security main\n' \
-  "$mirror" "$codename" "$mirror" "$codename" "$security" "$codename" \
-  > "$run/etc/apt/sources.list"
+# An archive named by hand may be a frozen one (Debian's snapshot archive of
+# a date), whose lists are past their Valid-Until: apt takes them all the same.
+options=""
+[ "$mirror_from" != QM2_DEBIAN_MIRROR ] || options="[check-valid-until=no] "
+printf 'deb %s%s %s main\ndeb %s%s %s-updates main\ndeb %s%s %s-security main\n' \
+  "$options" "$mirror" "$codename" "$options" "$mirror" "$codename" \
+  "$options" "$security" "$codename" > "$run/etc/apt/sources.list"
 git clone -q --no-hardlinks "$source" "$run/root/qm2"
 if [ -n "$commit" ]; then
   git -C "$run/root/qm2" -c advice.detachedHead=false checkout -q "$commit" ||
@@ -282,9 +287,10 @@ if [ -f /root/recorded-packages.txt ]; then
   if [ ${#lacking[@]} -gt 0 ]; then
     echo "debian-root: the archive lacks recorded versions:"
     printf '%s\n' "${lacking[@]}"
-    echo "debian-root: nothing was installed or run: point QM2_DEBIAN_MIRROR at an archive" \
-      "that still has them (such as Debian's snapshot archive of the record's date), or" \
-      "build with the archive's versions (without --packages), which may not give the same build"
+    echo "debian-root: nothing was installed or run: point QM2_DEBIAN_MIRROR (and" \
+      "QM2_DEBIAN_SECURITY) at an archive that still has them, such as Debian's snapshot" \
+      "archive of the record's date, or build with the archive's versions (without" \
+      "--packages; scripts/rebuild.sh --todays-versions), which may not give the same bytes"
     exit 4
   fi
 fi

@@ -487,7 +487,8 @@ def rebuild(args):
         # The root and what it makes are root's: the rest runs as root.
         if run("sh", "-c", "command -v sudo")[0] != 0:
             raise Refused("needs root: run it as root (there is no sudo here)")
-        keep = [f"{name}={os.environ[name]}" for name in ("QM2_DEBIAN_STORE", "QM2_DEBIAN_MIRROR")
+        keep = [f"{name}={os.environ[name]}" for name in
+                ("QM2_DEBIAN_STORE", "QM2_DEBIAN_MIRROR", "QM2_DEBIAN_SECURITY")
                 if name in os.environ]
         os.execvp("sudo", ["sudo", "--", "env", *keep, sys.executable, os.path.abspath(__file__),
                            "rebuild", os.path.abspath(args.dir), *args.passed])

@@ -62,4 +62,10 @@ got=$(QM2_DEBIAN_MIRROR=http://override.example.org/debian/ \
   bash "$src/scripts/debian-archive.sh" "$work/deb822")
 [ "$got" = "http://override.example.org/debian http://override.example.org/debian-security QM2_DEBIAN_MIRROR" ] ||
   fail "archive, QM2_DEBIAN_MIRROR: got '$got'"
-echo "archive: deb822 and one-line sources, disabled and other vendors' entries, none, the override"
+snapshot=https://snapshot.debian.org/archive
+got=$(QM2_DEBIAN_MIRROR=$snapshot/debian/20261213T000000Z/ \
+  QM2_DEBIAN_SECURITY=$snapshot/debian-security/20261213T000000Z/ \
+  bash "$src/scripts/debian-archive.sh" "$work/deb822")
+[ "$got" = "$snapshot/debian/20261213T000000Z $snapshot/debian-security/20261213T000000Z QM2_DEBIAN_MIRROR" ] ||
+  fail "archive, a snapshot with QM2_DEBIAN_SECURITY: got '$got'"
+echo "archive: deb822 and one-line sources, disabled and other vendors' entries, none, the override, a snapshot"
