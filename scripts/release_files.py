@@ -249,7 +249,8 @@ def key_lines():
     """The key lines of keys/allowed_signers (comments and blanks left out)."""
     try:
         with open(keys_file(), encoding="utf-8") as f:
-            return [line.strip() for line in f if line.strip() and not line.lstrip().startswith("#")]
+            return [line.strip() for line in f
+                    if line.strip() and not line.lstrip().startswith("#")]
     except OSError as error:
         raise Refused(f"{KEYS}: {error}")
 
