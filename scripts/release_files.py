@@ -6,14 +6,16 @@ rebuild that compares a release with one made anew.
 
     release_files.py rebuild DIR [--check] [--unsigned] [--todays-versions]
                              [--timeout MINUTES] [--store DIR]
-        rebuilds it in a clean Debian root and compares (scripts/rebuild.sh)
+        checks a published release, rebuilds it in a clean Debian root and
+        compares (scripts/rebuild.sh)
     release_files.py compare PUBLISHED REBUILT [--todays-versions]
         compares two release folders byte for byte
     release_files.py may-sign KEY
         refuses a key not valid now in keys/allowed_signers, or sources
         that are not one clean commit
     release_files.py sign KEY DIST
-        signs DIST/SHA256SUMS and checks the signature against the keys
+        signs DIST/SHA256SUMS of a release made from a clean commit, and
+        keeps the signature only if it verifies with keys/allowed_signers
     release_files.py fingerprints
         the fingerprints of the keys in keys/allowed_signers
 
@@ -356,7 +358,12 @@ def sign(key, dist):
     """Signs dist's SHA256SUMS, and checks the signature as a player does
     (today) and as a rebuild does (on the release's date)."""
     sums = os.path.join(dist, SUMS)
-    date = Release(dist).date()
+    release = Release(dist)
+    date = release.date()
+    if not re.fullmatch(r"[0-9a-f]{40}", release.fields["Commit"]) or \
+            release.fields["Tree"] != ("clean", []):
+        raise Refused("the build record names no commit, or uncommitted changes: a signed "
+                      "release must be one that its commit rebuilds")
     if os.path.exists(sums + ".sig"):
         os.remove(sums + ".sig")
     status, output = run("ssh-keygen", "-q", "-Y", "sign", "-f", key, "-n", NAMESPACE, sums)

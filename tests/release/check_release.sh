@@ -353,8 +353,14 @@ rm "$signed/team.key"
 cp -r "$signed" "$work/no-git"
 rm -rf "$work/no-git/.git"
 sign_refused no-commit "$work/no-git" "$work/team" "not a git checkout"
-echo "signing: refuses a stranger's key, a retired key, a key inside the sources, a dirty tree" \
-  "and sources with no commit"
+# A release made elsewhere (in a clean root) is signed only if its record
+# names a clean commit.
+/usr/bin/python3 "$signed/scripts/release_files.py" sign "$work/team" "$work/dirty-dist" \
+  > "$work/sign.log" 2>&1 && fail "a release of uncommitted changes was signed"
+grep -q "names no commit, or uncommitted changes" "$work/sign.log" || { cat "$work/sign.log"; fail "no reason given"; }
+[ ! -e "$work/dirty-dist/SHA256SUMS.sig" ] || fail "the refused release was signed"
+echo "signing: refuses a stranger's key, a retired key, a key inside the sources, a dirty tree," \
+  "sources with no commit, and a record of uncommitted changes"
 
 # The one reader of the published files: each case is run 1's release with
 # its zip, record or sums changed, the sums rewritten to match a changed
