@@ -22,7 +22,8 @@
 # It says `the same bytes`, or `DIFFERENT` with the members that differ, and
 # checks that the rebuild used the recorded version of every package.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+# DIR is the caller's, from where it stands: no cd here.
+scripts=$(dirname "$(realpath "$0")")
 # ssh-keygen for the signature, Python for the rest.
-command -v ssh-keygen > /dev/null && [ -x /usr/bin/python3 ] || bash scripts/setup.sh sign
-exec /usr/bin/python3 -S scripts/release_files.py rebuild "$@"
+command -v ssh-keygen > /dev/null && [ -x /usr/bin/python3 ] || bash "$scripts/setup.sh" sign
+exec /usr/bin/python3 -S "$scripts/release_files.py" rebuild "$@"

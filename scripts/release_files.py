@@ -399,6 +399,8 @@ def check(folder, unsigned):
     release = Release(folder)
     say(f"{release.zip_name} and {release.record_name} match {SUMS}, and the record's sums "
         "match the zip")
+    if os.path.exists(os.path.join(folder, "allowed_signers")):
+        say(f"the folder's own allowed_signers is not used: only the keys in {KEYS} count")
     signature = os.path.join(folder, SIGNATURE)
     if os.path.exists(signature):
         key = verify(os.path.join(folder, SUMS), signature, release.date())
@@ -408,8 +410,6 @@ def check(folder, unsigned):
     else:
         raise Refused(f"no {SIGNATURE}: the release is not signed (--unsigned, when that is "
                       "expected)")
-    if os.path.exists(os.path.join(folder, "allowed_signers")):
-        say("the folder's own allowed_signers is not used: only the keys in the repository count")
     fields = release.fields
     say(f"the record: version {release.version}, commit {fields['Commit']}, tree "
         f"{fields['Tree'][0].split(':')[0]}, Debian {fields['Debian']}")
@@ -541,9 +541,11 @@ def main():
     parser.add_argument("--store")
     args = parser.parse_args()
     wanted = {"rebuild": 1, "compare": 2, "may-sign": 1, "sign": 2, "fingerprints": 0}
-    if len(args.paths) != wanted[args.verb] or (args.verb == "rebuild" and
-                                                not os.path.isdir(args.paths[0])):
+    if len(args.paths) != wanted[args.verb]:
         parser.print_usage(sys.stderr)
+        return 2
+    if args.verb == "rebuild" and not os.path.isdir(args.paths[0]):
+        print(f"rebuild: {args.paths[0]} is not a folder", file=sys.stderr)
         return 2
     # The options again, for the re-run through sudo.
     args.passed = [f"--{name.replace('_', '-')}" for name in ("check", "unsigned",
