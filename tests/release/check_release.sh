@@ -333,6 +333,17 @@ cp -r "$work/signed-dist" "$work/by-retired"
 rm "$work/by-retired/SHA256SUMS.sig"
 ssh-keygen -q -Y sign -f "$work/retired" -n file "$work/by-retired/SHA256SUMS"
 rebuild_case "$work/by-retired" 1 "SHA256SUMS.sig does not verify with the team's keys"
+# A player checks a retired key's release on its date, as the README says:
+# it verifies on a day the key was valid, and on no later day.
+retired_check() {  # DATE
+  (cd "$work/by-retired" && ssh-keygen -Y verify -O "verify-time=$1" \
+    -f "$signed/keys/allowed_signers" -I quillmarsh-mod-team -n file -s SHA256SUMS.sig \
+    < SHA256SUMS) > "$work/player.log" 2>&1
+}
+grep -q -- "-O verify-time=YYYYMMDD" "$signed/README.md" ||
+  fail "README.md does not tell players how to check a retired key's release"
+retired_check 20260301 || { cat "$work/player.log"; fail "a retired key's release fails on its date"; }
+! retired_check 20260701 || fail "a retired key's signature verifies after its valid-before"
 echo "rebuild: takes the signed release (by $team_print); refuses a forged page, a key for" \
   "another principal, a stripped signature (unless --unsigned) and a retired key's signature"
 
