@@ -2,9 +2,8 @@
 # Says which Debian archive a clean Debian root takes its packages from, as
 # one line "MIRROR SECURITY FROM": the archive, its security updates, and
 # where the choice came from. QM2_DEBIAN_MIRROR (with QM2_DEBIAN_SECURITY)
-# wins; else the mirror that
-# the machine's own apt sources name for a Debian release, with their
-# security source; else Debian's own.
+# wins; else the mirror that the machine's own apt sources name for a Debian
+# release, with their security source; else Debian's own.
 #
 #   bash scripts/debian-archive.sh [APT_DIR]     (default /etc/apt)
 set -euo pipefail

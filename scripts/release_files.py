@@ -92,9 +92,10 @@ def sums_text(entries):
 def read_sums(text):
     """[(name, digest)] of SHA256SUMS, in order."""
     entries, names = [], set()
-    for number, line in enumerate(text.split("\n"), 1):
-        if line == "" and number == len(text.split("\n")):
-            break
+    lines = text.split("\n")
+    if lines[-1] == "":
+        lines.pop()  # the end of the last line, not a line
+    for number, line in enumerate(lines, 1):
         found = re.fullmatch(r"([0-9a-f]{64}) ([ *])(\S.*)", line)
         if not found:
             raise Refused(f"{SUMS} line {number} is not 'SHA256  NAME': {line!r}")
