@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
-# Rebuilds a published release independently and compares it byte for byte.
+# Rebuilds a published release independently, compares it byte for byte,
+# and, asked to, signs it when the bytes are the same.
 #
-#   bash scripts/rebuild.sh DIR [--check] [--unsigned] [--todays-versions]
+#   bash scripts/rebuild.sh DIR [--check] [--todays-versions] [--sign KEY]
 #                               [--timeout MINUTES] [--store DIR]
 #
 # DIR holds the release as published: the zip, its build record
-# (qm2-<version>-build.txt), SHA256SUMS and SHA256SUMS.sig. It checks them
-# first, before it needs root: the files against SHA256SUMS, the record's
-# sums against the zip, and the signature against the team's keys in this
-# repository's keys/allowed_signers (never a key that came with the files);
-# an unsigned release is refused unless --unsigned says that is expected.
-# The record must name a clean commit of this repository and a Debian
-# release that scripts/debian-root.sh makes. --check stops there.
+# (qm2-<release>-build.txt) and SHA256SUMS. It checks them first, before it
+# needs root: the files against SHA256SUMS, the record's sums against the
+# zip; the record must name a clean commit in this checkout's history and a
+# Debian release that scripts/debian-root.sh makes; it says whether
+# SHA256SUMS is the one logged in releases/<release>/, and refuses one that
+# differs. --check stops there.
 #
 # Then, as root (through sudo otherwise), in a clean Debian root of the
 # recorded release with a fresh clone of the recorded commit, it installs
@@ -21,9 +21,19 @@
 # --todays-versions rebuilds with the archive's versions and compares anyway.
 # It says `the same bytes`, or `DIFFERENT` with the members that differ, and
 # checks that the rebuild used the recorded version of every package.
+#
+# --sign KEY (a rebuilder's key in keys/allowed_signers, checked before the
+# rebuild) signs the published SHA256SUMS after the same bytes, and never
+# after a difference, as DIR/SHA256SUMS.<signer>.sig, and adds the signature
+# to releases/<release>/ for a commit of its own.
+if [[ $(< "$0") == *$'\r'* ]]; then #
+  echo "rebuild: $0 has CRLF line ends: git's settings (core.autocrlf or eol) changed them;" \
+    "clone again with git -c core.autocrlf=false clone" >&2 #
+  exit 2 #
+fi #
 set -euo pipefail
 # DIR is the caller's, from where it stands: no cd here.
 scripts=$(dirname "$(realpath "$0")")
-# ssh-keygen for the signature, Python for the rest.
+# ssh-keygen for signatures, Python for the rest.
 command -v ssh-keygen > /dev/null && [ -x /usr/bin/python3 ] || bash "$scripts/setup.sh" sign
-exec /usr/bin/python3 -S "$scripts/release_files.py" rebuild "$@"
+exec /usr/bin/python3 -E -s -S -B "$scripts/release_files.py" rebuild "$@"

@@ -30,8 +30,8 @@ import subprocess
 import sys
 import zipfile
 
-from release_files import SUMS, NO_COMMIT, commit_of, record_name, record_text, sha256, \
-    sums_text, zip_name
+from release_files import LOG, SUMS, NO_COMMIT, RELEASE, Entry, Refused, commit_of, \
+    record_name, record_text, sha256, sums_text, zip_name
 
 README_START = "<!-- release: README.txt starts here -->"
 README_END = "<!-- release: README.txt ends here -->"
@@ -49,7 +49,7 @@ def read_text(path):
 
 
 def version(src):
-    """The fixed part's file version, "0.2.2.75"."""
+    """The fixed part's file version, "0.2.2.74": the exe's own version."""
     text = read_text(os.path.join(src, "resources", "version.rc"))
     found = re.search(r"^FILEVERSION\s+(\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*,\s*(\d+)\s*$", text,
                       re.MULTILINE)
@@ -58,33 +58,47 @@ def version(src):
     return ".".join(found.groups())
 
 
-def release_date(src, number):
-    """The date of this version's entry in CHANGELOG.md, as a zip time stamp.
+def release_name(src, number):
+    """(the release's name, its date as a zip time stamp), from CHANGELOG.md's
+    newest entry: the exe's version, or that version with a revision
+    ("0.2.2.74-2") for a release of the same exe with other files.
     Refuses while the "Unreleased" section lists anything: those changes are
-    not in the version the zip would be named after."""
+    not in the release the zip would be named after."""
     text = read_text(os.path.join(src, "CHANGELOG.md"))
     unreleased = re.search(r"^## \[Unreleased\][^\n]*\n(.*?)(?=^## |\Z)", text,
                            re.MULTILINE | re.DOTALL)
     if unreleased and unreleased.group(1).strip():
         error = ReleaseError(
-            f"CHANGELOG.md lists unreleased changes, and {number} already names the bytes "
-            f"made without them: set a new version in resources/version.rc and move the "
-            f"changes to its own entry in CHANGELOG.md (docs/developing.md, Releasing)")
+            "CHANGELOG.md lists unreleased changes, and its newest entry already names the "
+            "bytes made without them: give the changes an entry of their own (a revision for "
+            "the same exe, a new version in resources/version.rc for a changed one; "
+            "docs/developing.md, Releasing)")
         error.status = UNRELEASED
         raise error
-    found = re.search(r"^## \[" + re.escape(number) + r"\] - (\d{4})-(\d{2})-(\d{2})\s*$", text,
-                      re.MULTILINE)
-    if not found:
-        raise ReleaseError(f"CHANGELOG.md: no entry '## [{number}] - YYYY-MM-DD' for this version")
-    return tuple(int(part) for part in found.groups()) + (0, 0, 0)
+    entries = re.findall(r"^## \[([^\]]+)\](?: - (\S+))?\s*$", text, re.MULTILINE)
+    entries = [(name, date) for name, date in entries if name != "Unreleased"]
+    if not entries:
+        raise ReleaseError("CHANGELOG.md has no released entry ('## [VERSION] - YYYY-MM-DD')")
+    name, date = entries[0]
+    found = re.fullmatch(re.escape(number) + r"(?:-([1-9]\d*))?", name)
+    if not found or found.group(1) == "1":
+        raise ReleaseError(
+            f"CHANGELOG.md's newest entry [{name}] is not resources/version.rc's version "
+            f"{number}, nor a revision of it ({number}-2, {number}-3, ...): a changed exe gets "
+            "a new version there, the same exe with other files a revision")
+    stamp = re.fullmatch(r"(\d{4})-(\d{2})-(\d{2})", date or "")
+    if not stamp:
+        raise ReleaseError(f"CHANGELOG.md: the entry [{name}] has no date ' - YYYY-MM-DD'")
+    return name, tuple(int(part) for part in stamp.groups()) + (0, 0, 0)
 
 
 def crlf(text):
     return text.replace("\r\n", "\n").replace("\n", "\r\n").encode("ascii")
 
 
-def player_readme(src):
-    """The players' part of README.md, without its pictures, as README.txt."""
+def player_readme(src, name):
+    """The players' part of README.md, without its pictures, as README.txt.
+    Refuses a text that names another release's files than this one's."""
     text = read_text(os.path.join(src, "README.md"))
     if text.count(README_START) != 1 or text.count(README_END) != 1:
         raise ReleaseError("README.md: the release markers must each appear once")
@@ -97,6 +111,11 @@ def player_readme(src):
         # Notepad on older systems reads a file without a byte-order mark in
         # the ANSI code page: keep the players' text to plain ASCII.
         raise ReleaseError(f"README.md: the players' part holds non-ASCII characters {bad}")
+    named = sorted(set(re.findall(r"qm2-(" + RELEASE + r")(?:\.zip|-build\.txt)", part)) |
+                   set(re.findall(LOG + r"/(" + RELEASE + r")/", part)))
+    if named != [name]:
+        raise ReleaseError(f"README.md: the players' part names the release's files as of "
+                           f"{', '.join(named) or 'no release'}, not {name}: write {name} there")
     return crlf(part)
 
 
@@ -249,14 +268,48 @@ def environment():
     return f"{names or '(empty)'}; umask {mask:03o}"
 
 
-def build_record(number, date, src, build, command, installed, members, zip_digest):
-    commit, changes = commit_of(src)
-    if commit is None:
-        commit, tree = NO_COMMIT, ("clean", [])
-    elif changes:
-        tree = (f"{len(changes)} uncommitted change(s), not in the commit:", changes)
-    else:
-        tree = ("clean", [])
+def origin(commit, worktree_of):
+    """(Commit, Tree) of the record: the exported commit alone, or the
+    working tree of a checkout (git status's changes listed; git cannot
+    show every change, so a working tree is never taken for its commit)."""
+    if commit:
+        return commit, ("clean", [])
+    head, changes = commit_of(worktree_of)
+    if head is None:
+        return NO_COMMIT, ("not a git checkout", [])
+    return head, (f"the working tree, not the commit: {len(changes)} change(s) that git status "
+                  "shows", changes)
+
+
+def check_log(src, name, number, exe, zip_digest):
+    """Refuses what the log in releases/ says is already another set of
+    bytes: this release's name logged with another zip, or this exe's
+    version logged with another qm2.exe."""
+    log = os.path.join(src, LOG)
+    for logged in sorted(os.listdir(log)) if os.path.isdir(log) else []:
+        if logged != number and not logged.startswith(number + "-"):
+            continue
+        try:
+            with open(os.path.join(log, logged, SUMS), "rb") as f:
+                sums = f.read()
+            with open(os.path.join(log, logged, record_name(logged)), "rb") as f:
+                entry = Entry(sums, f.read())
+        except (OSError, Refused) as error:
+            raise ReleaseError(f"{LOG}/{logged}/: {error}")
+        if logged == name and entry.zip_digest != zip_digest:
+            raise ReleaseError(
+                f"{name} is already released with other bytes ({LOG}/{name}/{SUMS}): the "
+                f"changed release needs an entry of its own in CHANGELOG.md ({number}-N, or a "
+                "new version in resources/version.rc if qm2.exe changed)")
+        logged_exe = dict(entry.files).get("qm2.exe")
+        if logged_exe != sha256(exe):
+            raise ReleaseError(
+                f"qm2.exe differs from the one released as {logged} under the same version "
+                f"{number}: a changed exe needs a new version in resources/version.rc")
+
+
+def build_record(number, date, src, build, command, installed, members, zip_digest, source):
+    commit, tree = source
     if run("dpkg-query", "--version"):
         packages = owning_packages(build_files(src, build), installed)
         package_lines = [f"{name} {packages[name]}" for name in sorted(packages)]
@@ -286,6 +339,9 @@ def main():
     parser.add_argument("--build", help="the build folder that made --exe")
     parser.add_argument("--dist")
     parser.add_argument("--command", default="scripts/release.py")
+    parser.add_argument("--commit", help="the commit that --src is an export of")
+    parser.add_argument("--worktree-of",
+                        help="the checkout whose working tree --src is (default --src)")
     parser.add_argument("--installed", default="",
                         help="the packages the release installs to build, blank-separated")
     args = parser.parse_args()
@@ -294,11 +350,11 @@ def main():
 
     try:
         number = version(args.src)
-        date = release_date(args.src, number)
-        readme = player_readme(args.src)
+        name, date = release_name(args.src, number)
+        readme = player_readme(args.src, name)
         licence = licence_text(args.src)
         if args.check:
-            print(f"release: {number} may be released")
+            print(f"release: {name} may be released")
             return 0
         with open(args.exe, "rb") as f:
             exe = f.read()
@@ -309,23 +365,26 @@ def main():
                 archive.writestr(member(member_name, date), data, compresslevel=9)
         packed = packed.getvalue()
         digest = sha256(packed)
-        record = build_record(number, date, args.src, args.build, args.command,
-                              args.installed.split(), members, digest).encode()
+        check_log(args.src, name, number, exe, digest)
+        record = build_record(name, date, args.src, args.build, args.command,
+                              args.installed.split(), members, digest,
+                              origin(args.commit, args.worktree_of or args.src)).encode()
     except (ReleaseError, OSError, UnicodeError) as error:
         print(f"release: {error}", file=sys.stderr)
         return getattr(error, "status", 1)
 
     os.makedirs(args.dist, exist_ok=True)
-    written = [(zip_name(number), packed), (record_name(number), record),
-               (SUMS, sums_text([(zip_name(number), digest),
-                                 (record_name(number), sha256(record))]).encode())]
-    for name, data in written:
-        with open(os.path.join(args.dist, name + ".part"), "wb") as f:
+    written = [(zip_name(name), packed), (record_name(name), record),
+               (SUMS, sums_text([(zip_name(name), digest),
+                                 (record_name(name), sha256(record))]).encode())]
+    for file_name, data in written:
+        with open(os.path.join(args.dist, file_name + ".part"), "wb") as f:
             f.write(data)
-    for name, _ in written:
-        os.replace(os.path.join(args.dist, name + ".part"), os.path.join(args.dist, name))
-    print(f"release: {os.path.abspath(os.path.join(args.dist, zip_name(number)))}")
-    print(f"record:  {os.path.abspath(os.path.join(args.dist, record_name(number)))}")
+    for file_name, _ in written:
+        os.replace(os.path.join(args.dist, file_name + ".part"),
+                   os.path.join(args.dist, file_name))
+    print(f"release: {os.path.abspath(os.path.join(args.dist, zip_name(name)))}")
+    print(f"record:  {os.path.abspath(os.path.join(args.dist, record_name(name)))}")
     print(f"sha256:  {digest}")
     return 0
 

@@ -1,83 +1,137 @@
 #!/usr/bin/env python3
 """The published release's files, read and written in one place: the names
-of the files, the team's signing principal and namespace, SHA256SUMS and the
-build record, the signature's check against the repository's keys, and the
-rebuild that compares a release with one made anew.
+of the files, the signers' principals and namespace, SHA256SUMS and the build
+record read as bytes, the repository's keys, the release log in releases/,
+the signatures, and the rebuild that compares a release with one made anew.
 
-    release_files.py rebuild DIR [--check] [--unsigned] [--todays-versions]
+    release_files.py rebuild DIR [--check] [--todays-versions] [--sign KEY]
                              [--timeout MINUTES] [--store DIR]
-        checks a published release, rebuilds it in a clean Debian root and
-        compares (scripts/rebuild.sh)
+        checks a published release, rebuilds it in a clean Debian root,
+        compares, and with --sign signs it when the bytes are the same
+        (scripts/rebuild.sh)
+    release_files.py verify DIR [--threshold N]
+        checks a downloaded release against its entry in the log and counts
+        the log's good signatures by distinct keys (scripts/verify.sh)
     release_files.py compare PUBLISHED REBUILT [--todays-versions]
         compares two release folders byte for byte
     release_files.py may-sign KEY
-        refuses a key not valid now in keys/allowed_signers, or sources
-        that are not one clean commit
+        refuses a key that cannot sign now, before anything is built
     release_files.py sign KEY DIST
-        signs DIST/SHA256SUMS of a release made from a clean commit, and
-        keeps the signature only if it verifies with keys/allowed_signers
+        signs DIST/SHA256SUMS after every check a rebuild makes
+        (scripts/sign.sh)
+    release_files.py log DIST
+        adds DIST's release and its signatures to releases/<version>/
+    release_files.py check-log
+        checks every entry of releases/ at HEAD
     release_files.py fingerprints
-        the fingerprints of the keys in keys/allowed_signers
+        the principals and fingerprints of the keys in keys/allowed_signers
 
-Exit status: 0 done; 1 refused or different; 2 wrong use; 4 the archive
-lacks versions the record names (nothing was built).
+Exit status: 0 done; 1 refused, different or not verified; 2 wrong use; 4
+the archive lacks versions the record names (nothing was built).
 """
 import argparse
+import datetime
 import hashlib
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
 import time
 import zipfile
 
-# The team's signatures: who signs, for what use, and the files of it.
+# The team's principal, and the one namespace every signature is made for.
 PRINCIPAL = "quillmarsh-mod-team"
 NAMESPACE = "file"
 SUMS = "SHA256SUMS"
-SIGNATURE = "SHA256SUMS.sig"
-# The team's public keys, in the repository: a key change is a commit.
-KEYS = os.path.join("keys", "allowed_signers")
+# The signers' and releases' names: what a file name may carry.
+SIGNER = r"[a-z0-9][a-z0-9-]*"
+SIGNATURE = re.compile(r"SHA256SUMS\.(" + SIGNER + r")\.sig")
+RELEASE = r"\d+\.\d+\.\d+\.\d+(?:-[1-9]\d*)?"
+# The keys, and the log of every published release, in the repository: a
+# key change and a release are each a commit.
+KEYS = "keys/allowed_signers"
+LOG = "releases"
 SOURCES = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-# The build record's fields, in the order they are written. Tree, Packages
-# and Files go on in lines that start with a blank. Environment is absent
-# from records made before the release built in an environment of its own.
-TITLE = re.compile(r"^qm2 (\d+\.\d+\.\d+\.\d+): how this release was built$")
+# The build record's fields, in the order they are written and read. Tree,
+# Packages and Files go on in lines that start with a blank. Environment is
+# absent from records made before the release built in an environment of
+# its own.
+TITLE = re.compile(r"qm2 (" + RELEASE + r"): how this release was built")
 FIELDS = ("Version", "Date", "Commit", "Tree", "Debian", "Environment", "Command", "Packages",
           "Files")
 OPTIONAL = {"Environment"}
 LISTS = {"Tree", "Packages", "Files"}
 NO_COMMIT = "none (not built from a git checkout)"
+CODENAMES = {"10": "buster", "11": "bullseye", "12": "bookworm", "13": "trixie",
+             "14": "forky"}
+# The Debian releases a clean root is made of (scripts/debian-root.sh).
+ROOTS = ("12", "13")
 # Exit status of a rebuild stopped because the archive lacks recorded versions.
 LACKS_VERSIONS = 4
+# git, whatever the caller's or the system's configuration says: no
+# replaced objects, no global or system settings.
+GIT_ENV = {"GIT_NO_REPLACE_OBJECTS": "1", "GIT_CONFIG_NOSYSTEM": "1",
+           "GIT_CONFIG_GLOBAL": os.devnull, "GIT_ATTR_NOSYSTEM": "1"}
 
 
 class Refused(Exception):
-    """A published folder, key or tree that the tools do not take."""
+    """A published folder, key, log or tree that the tools do not take."""
 
 
-def zip_name(version):
-    return f"qm2-{version}.zip"
+def zip_name(release):
+    return f"qm2-{release}.zip"
 
 
-def record_name(version):
-    return f"qm2-{version}-build.txt"
+def record_name(release):
+    return f"qm2-{release}-build.txt"
+
+
+def signature_name(signer):
+    return f"{SUMS}.{signer}.sig"
 
 
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
 
 
-def run(*command, stdin=None):
+def run(*command, stdin=None, env=None):
     """(status, output with errors) of a command; status None when it cannot run."""
     try:
-        done = subprocess.run(command, input=stdin, capture_output=True, text=True, check=False)
+        done = subprocess.run(command, input=stdin, capture_output=True, check=False,
+                              env=None if env is None else {**os.environ, **env})
     except OSError as error:
         return None, str(error)
-    return done.returncode, done.stdout + done.stderr
+    return done.returncode, (done.stdout + done.stderr).decode("utf-8", "replace")
+
+
+def git(*args, src=None):
+    """(status, output) of git in src (the sources by default)."""
+    return run("git", "-C", src or SOURCES, *args, env=GIT_ENV)
+
+
+def git_blob(rev_path, src=None):
+    """The bytes git holds for REV:PATH, as committed (no filter, no line-end
+    conversion), or None."""
+    try:
+        done = subprocess.run(["git", "-C", src or SOURCES, "cat-file", "blob", rev_path],
+                              capture_output=True, check=False, env={**os.environ, **GIT_ENV})
+    except OSError:
+        return None
+    return done.stdout if done.returncode == 0 else None
+
+
+def no_cr(data, what):
+    """Refuses bytes with a carriage return: the published files end their
+    lines with LF alone, and a CR means the file was changed on its way."""
+    if b"\r" in data:
+        kind = "CRLF" if b"\r\n" in data else "CR"
+        raise Refused(f"{what} has {kind} line ends, not the LF it was published with: it was "
+                      "changed on its way (an editor, a download, or git's core.autocrlf or "
+                      "eol settings); take the file as published")
 
 
 # SHA256SUMS: "HASH  NAME" lines (two blanks: sha256sum's text form), the zip
@@ -89,13 +143,17 @@ def sums_text(entries):
     return "".join(f"{digest}  {name}\n" for name, digest in entries)
 
 
-def read_sums(text):
-    """[(name, digest)] of SHA256SUMS, in order."""
+def read_sums(data):
+    """[(name, digest)] of SHA256SUMS's bytes, in order."""
+    no_cr(data, SUMS)
+    try:
+        text = data.decode("ascii")
+    except UnicodeError:
+        raise Refused(f"{SUMS} is not ASCII text")
+    if not text.endswith("\n"):
+        raise Refused(f"{SUMS} does not end with a line end")
     entries, names = [], set()
-    lines = text.split("\n")
-    if lines[-1] == "":
-        lines.pop()  # the end of the last line, not a line
-    for number, line in enumerate(lines, 1):
+    for number, line in enumerate(text[:-1].split("\n"), 1):
         found = re.fullmatch(r"([0-9a-f]{64}) ([ *])(\S.*)", line)
         if not found:
             raise Refused(f"{SUMS} line {number} is not 'SHA256  NAME': {line!r}")
@@ -110,12 +168,22 @@ def read_sums(text):
     return entries
 
 
+def release_of_sums(entries):
+    """The release that SHA256SUMS names: its zip, then its record, nothing else."""
+    names = [name for name, _ in entries]
+    found = re.fullmatch(r"qm2-(" + RELEASE + r")\.zip", names[0]) if names else None
+    if not found or names != [zip_name(found.group(1)), record_name(found.group(1))]:
+        raise Refused(f"{SUMS} must list the zip and then its build record, of one release, "
+                      f"and nothing else: it lists {names}")
+    return found.group(1)
+
+
 # The build record.
 
-def record_text(version, fields):
+def record_text(release, fields):
     """The record: fields as {name: text} or, for Tree, Packages and Files,
     {name: (text after the colon, [lines])}."""
-    lines = [f"qm2 {version}: how this release was built", ""]
+    lines = [f"qm2 {release}: how this release was built", ""]
     for name in FIELDS:
         if name not in fields:
             continue
@@ -129,15 +197,25 @@ def record_text(version, fields):
     return "\n".join(lines) + "\n"
 
 
-def read_record(text):
-    """{field: text}, with Tree, Packages and Files as (text, [lines])."""
-    lines = text.split("\n")
-    if not lines or not TITLE.match(lines[0]) or len(lines) < 3 or lines[1] != "" \
-            or lines[-1] != "":
-        raise Refused("the build record does not start with its title and a blank line, or "
-                      "does not end with a line end")
+def read_record(data):
+    """{field: text}, with Tree, Packages and Files as (text, [lines]), of
+    the record's bytes: its fields in their order, each once."""
+    no_cr(data, "the build record")
+    try:
+        text = data.decode("utf-8")
+    except UnicodeError:
+        raise Refused("the build record is not UTF-8 text")
+    if not text.endswith("\n"):
+        raise Refused("the build record does not end with a line end")
+    lines = text[:-1].split("\n")
+    title = TITLE.fullmatch(lines[0])
+    if not title:
+        raise Refused(f"the build record's first line is not its title "
+                      f"('qm2 VERSION: how this release was built'): {lines[0]!r}")
+    if len(lines) < 2 or lines[1] != "":
+        raise Refused("the build record's title is not followed by a blank line")
     fields, current = {}, None
-    for number, line in enumerate(lines[2:-1], 3):
+    for number, line in enumerate(lines[2:], 3):
         if line.startswith(" "):
             if current not in LISTS:
                 raise Refused(f"build record line {number}: a continued line after {current}")
@@ -151,13 +229,30 @@ def read_record(text):
             raise Refused(f"build record line {number}: unknown field {name}")
         if name in fields:
             raise Refused(f"build record line {number}: field {name} given twice")
+        if current and FIELDS.index(name) < FIELDS.index(current):
+            raise Refused(f"build record line {number}: field {name} after {current}; the "
+                          f"fields stand in the order {', '.join(FIELDS)}")
         fields[name] = (value, []) if name in LISTS else value
         current = name
     missing = [name for name in FIELDS if name not in fields and name not in OPTIONAL]
     if missing:
         raise Refused(f"the build record lacks {', '.join(missing)}")
-    if fields["Version"] != TITLE.match(lines[0]).group(1):
-        raise Refused("the build record's title and Version name different versions")
+    if fields["Version"] != title.group(1):
+        raise Refused("the build record's title and Version name different releases")
+    try:
+        datetime.date.fromisoformat(fields["Date"])
+        if not re.fullmatch(r"\d{4}-\d{2}-\d{2}", fields["Date"]):
+            raise ValueError
+    except ValueError:
+        raise Refused(f"the build record's Date {fields['Date']!r} is not a date (YYYY-MM-DD)")
+    debian = re.fullmatch(r"(\d+)\.\d+ \(([a-z]+)\), ([a-z0-9]+)", fields["Debian"])
+    if fields["Debian"] != "not Debian":
+        if not debian:
+            raise Refused(f"the build record's Debian {fields['Debian']!r} is not "
+                          "'NUMBER (CODENAME), ARCHITECTURE'")
+        if CODENAMES.get(debian.group(1)) != debian.group(2):
+            raise Refused(f"the build record's Debian {fields['Debian']!r}: Debian "
+                          f"{debian.group(1)} is not {debian.group(2)}")
     return fields
 
 
@@ -175,91 +270,149 @@ def record_packages(fields):
 
 def record_files(fields):
     """[(name, digest)] of a record's Files."""
-    return read_sums("".join(line + "\n" for line in fields["Files"][1]))
+    return read_sums("".join(line + "\n" for line in fields["Files"][1]).encode())
 
 
-# A release folder.
+class Entry:
+    """SHA256SUMS and the record that it lists, agreeing: a release's entry
+    in the log, or the part of a release folder that the log holds."""
 
-class Release:
+    def __init__(self, sums, record):
+        self.sums = sums
+        self.record = record
+        entries = read_sums(sums)
+        self.release = release_of_sums(entries)
+        self.zip_name, self.record_name = zip_name(self.release), record_name(self.release)
+        self.zip_digest = dict(entries)[self.zip_name]
+        if sha256(record) != dict(entries)[self.record_name]:
+            raise Refused(f"{self.record_name} does not match its line in {SUMS}")
+        self.fields = read_record(record)
+        if self.fields["Version"] != self.release:
+            raise Refused(f"the build record is of {self.fields['Version']}, {SUMS} of "
+                          f"{self.release}")
+        self.packages = record_packages(self.fields)
+        self.files = record_files(self.fields)
+        if not self.files or self.files[-1] != (self.zip_name, self.zip_digest):
+            raise Refused(f"the build record's Files do not end with the zip's line in {SUMS}")
+
+    def date(self):
+        return self.fields["Date"]
+
+
+class Release(Entry):
     """A release folder whose files match SHA256SUMS and whose record
-    matches the zip: the version, the zip's bytes and members, the record."""
+    matches the zip: the release, the zip's bytes and members, the record."""
 
     def __init__(self, folder):
         self.folder = folder
-        try:
-            with open(os.path.join(folder, SUMS), encoding="utf-8") as f:
-                sums = read_sums(f.read())
-        except (OSError, UnicodeError) as error:
-            raise Refused(f"no readable {SUMS} in {folder} ({error})")
-        names = [name for name, _ in sums]
-        found = re.fullmatch(r"qm2-(\d+\.\d+\.\d+\.\d+)\.zip", names[0]) if names else None
-        if not found or names != [zip_name(found.group(1)), record_name(found.group(1))]:
-            raise Refused(f"{SUMS} must list the zip and then its build record, of one version, "
-                          f"and nothing else: it lists {names}")
-        self.version = found.group(1)
-        self.zip_name, self.record_name = zip_name(self.version), record_name(self.version)
-        contents = {}
-        for name, digest in sums:
+
+        def read(name):
             try:
                 with open(os.path.join(folder, name), "rb") as f:
-                    contents[name] = f.read()
+                    return f.read()
             except OSError as error:
-                raise Refused(f"{name}: {error}")
-            if sha256(contents[name]) != digest:
-                raise Refused(f"{name} does not match its line in {SUMS}")
-        self.zip = contents[self.zip_name]
-        self.digest = sha256(self.zip)
-        try:
-            self.fields = read_record(contents[self.record_name].decode("utf-8"))
-        except UnicodeError:
-            raise Refused("the build record is not UTF-8 text")
-        if self.fields["Version"] != self.version:
-            raise Refused(f"the build record is of version {self.fields['Version']}, the files "
-                          f"of {self.version}")
-        self.packages = record_packages(self.fields)
+                raise Refused(f"{name}: {error.strerror} in {folder}")
+        sums = read(SUMS)
+        release = release_of_sums(read_sums(sums))
+        self.zip = read(zip_name(release))
+        if sha256(self.zip) != dict(read_sums(sums))[zip_name(release)]:
+            raise Refused(f"{zip_name(release)} does not match its line in {SUMS}")
+        super().__init__(sums, read(record_name(release)))
+        self.digest = self.zip_digest
         try:
             with zipfile.ZipFile(os.path.join(folder, self.zip_name)) as archive:
                 self.members = [(info, archive.read(info)) for info in archive.infolist()]
         except (zipfile.BadZipFile, OSError) as error:
             raise Refused(f"{self.zip_name}: {error}")
-        listed = record_files(self.fields)
         actual = [(info.filename, sha256(data)) for info, data in self.members]
         actual.append((self.zip_name, self.digest))
-        if listed != actual:
-            differ = [f"{name} {digest}" for name, digest in listed if (name, digest) not in actual]
+        if self.files != actual:
+            differ = [f"{n} {d}" for n, d in self.files if (n, d) not in actual]
             raise Refused("the build record's Files do not match the zip: " + (
                 f"it lists {', '.join(differ)}" if differ else
-                f"it lists {[name for name, _ in listed]}, the zip holds "
-                f"{[name for name, _ in actual]}"))
+                f"it lists {[n for n, _ in self.files]}, the zip holds "
+                f"{[n for n, _ in actual]}"))
 
-    def date(self):
-        """The record's date, YYYYMMDD."""
-        found = re.fullmatch(r"(\d{4})-(\d{2})-(\d{2})", self.fields["Date"])
-        if not found:
-            raise Refused(f"the build record's Date {self.fields['Date']!r} is not YYYY-MM-DD")
-        return "".join(found.groups())
-
-
-# Keys and signatures. A signature is checked only against the repository's
-# keys, for the team's principal and namespace: a key that comes with the
-# download could be anyone's.
-
-def keys_file():
-    return os.path.join(SOURCES, KEYS)
+    def signatures(self):
+        """{signer: the signature's bytes} of the folder's signature files."""
+        found = {}
+        for name in sorted(os.listdir(self.folder)):
+            match = SIGNATURE.fullmatch(name)
+            if match:
+                with open(os.path.join(self.folder, name), "rb") as f:
+                    found[match.group(1)] = f.read()
+        return found
 
 
-def key_lines():
-    """The key lines of keys/allowed_signers (comments and blanks left out)."""
-    try:
-        with open(keys_file(), encoding="utf-8") as f:
-            return [line.strip() for line in f
-                    if line.strip() and not line.lstrip().startswith("#")]
-    except OSError as error:
-        raise Refused(f"{KEYS}: {error}")
+# Keys. keys/allowed_signers is OpenSSH's allowed_signers file: PRINCIPALS
+# [OPTIONS] TYPE KEY [COMMENT] a line. The release uses plain key lines, one
+# principal a line, for the namespace "file"; a retired key keeps its line
+# and gains valid-before. What else the form allows (certificate authority
+# lines, patterns) is named and not used.
+
+class Key:
+    def __init__(self, number, line):
+        self.number, self.line = number, line
+        words = re.findall(r'(?:[^\s"]|"[^"]*")+', line)
+        self.principals = [p.strip('"') for p in words[0].split(",")] if words else []
+        self.options = {}
+        rest = words[1:]
+        if rest and not re.fullmatch(r"(?:ssh|ecdsa|sk)-\S+", rest[0]):
+            for option in re.findall(r'(?:[^,"]|"[^"]*")+', rest[0]):
+                name, _, value = option.partition("=")
+                self.options[name.lower()] = value.strip('"')
+            rest = rest[1:]
+        if len(rest) < 2 or not re.fullmatch(r"(?:ssh|ecdsa|sk)-\S+", rest[0]):
+            raise Refused(f"{KEYS} line {number} holds no key: {line}")
+        self.type, self.body = rest[0], rest[1]
+        self.retired = "valid-before" in self.options
+
+    def public(self):
+        return f"{self.type} {self.body}"
+
+    def namespaces(self):
+        value = self.options.get("namespaces")
+        return None if value is None else value.split(",")
+
+    def problem(self, principal=None):
+        """Why this line does not let its key sign releases, or None."""
+        if "cert-authority" in self.options:
+            return (f"{KEYS} line {self.number} is a certificate authority line "
+                    "(cert-authority): the release takes plain key lines only")
+        if principal and principal not in self.principals:
+            return (f"{KEYS} line {self.number} lists the key for "
+                    f"{', '.join(self.principals)}, not {principal}")
+        if any(re.search(r"[*?!]", p) for p in self.principals) or len(self.principals) != 1 \
+                or not re.fullmatch(SIGNER, self.principals[0]):
+            return (f"{KEYS} line {self.number}: the principal {','.join(self.principals)!r} is "
+                    f"not one plain name ({SIGNER})")
+        if self.namespaces() is not None and NAMESPACE not in self.namespaces():
+            return (f"{KEYS} line {self.number} allows the key the namespaces "
+                    f"{self.options['namespaces']!r}, not {NAMESPACE}")
+        return None
+
+
+def read_keys(text, where=KEYS):
+    """[Key] of an allowed_signers text (comments and blanks left out)."""
+    keys = []
+    for number, line in enumerate(text.split("\n"), 1):
+        line = line.strip()
+        if line and not line.startswith("#"):
+            keys.append(Key(number, line))
+    return keys
+
+
+def current_keys():
+    """The keys of the repository's keys/allowed_signers as committed at HEAD."""
+    data = git_blob(f"HEAD:{KEYS}")
+    if data is None:
+        raise Refused(f"no {KEYS} at this repository's HEAD ({SOURCES})")
+    no_cr(data, KEYS)
+    return read_keys(data.decode("utf-8"))
 
 
 def fingerprint(public_key):
-    """'SHA256:...' of a public key line ('TYPE BASE64 [comment]')."""
+    """'SHA256:...' of a public key ('TYPE BASE64')."""
     with tempfile.NamedTemporaryFile("w", suffix=".pub") as f:
         f.write(public_key + "\n")
         f.flush()
@@ -270,45 +423,42 @@ def fingerprint(public_key):
     return found.group(1)
 
 
-def fingerprints():
-    """[(fingerprint, the key's line)] of keys/allowed_signers."""
-    found = []
-    for line in key_lines():
-        key = re.search(r"((?:ssh|ecdsa|sk)-\S+) ([A-Za-z0-9+/=]{20,})", line)
-        if not key:
-            raise Refused(f"{KEYS}: a line without a key: {line}")
-        found.append((fingerprint(f"{key.group(1)} {key.group(2)}"), line))
-    return found
-
-
-def verify(sums_path, signature_path, date=None):
-    """The fingerprint of the team's key in keys/allowed_signers that signed
-    the sums, valid on date (YYYYMMDD; today when None)."""
-    if not key_lines():
-        raise Refused(f"{KEYS} holds no team key yet, so no signature can be checked")
-    command = ["ssh-keygen", "-Y", "verify", "-f", keys_file(), "-I", PRINCIPAL, "-n", NAMESPACE,
-               "-s", signature_path]
-    if date:
-        command[3:3] = ["-O", f"verify-time={date}"]
-    with open(sums_path, encoding="utf-8") as f:
-        status, output = run(*command, stdin=f.read())
-    found = re.search(r'^Good "' + NAMESPACE + r'" signature for ' + re.escape(PRINCIPAL) +
+def check_signature(keys, signer, sums, signature):
+    """The fingerprint of the key among keys (plain lines for signer, their
+    dates left out: when a signature counts is the log's to say) that made
+    signature over sums, or Refused with ssh-keygen's words."""
+    lines = [f'{signer} namespaces="{NAMESPACE}" {key.public()}' for key in keys
+             if key.problem(signer) is None]
+    if not lines:
+        raise Refused(f"{KEYS} has no usable key for {signer}")
+    with tempfile.TemporaryDirectory() as work:
+        allowed, sig = os.path.join(work, "allowed_signers"), os.path.join(work, "sig")
+        with open(allowed, "w") as f:
+            f.write("".join(line + "\n" for line in lines))
+        with open(sig, "wb") as f:
+            f.write(signature)
+        status, output = run("ssh-keygen", "-Y", "verify", "-f", allowed, "-I", signer,
+                             "-n", NAMESPACE, "-s", sig, stdin=sums)
+    found = re.search(r'^Good "' + NAMESPACE + r'" signature for ' + re.escape(signer) +
                       r" with \S+ key (SHA256:\S+)", output or "", re.MULTILINE)
     if status != 0 or not found:
-        raise Refused(f"{SIGNATURE} does not verify with the team's keys in {KEYS} "
-                      f"for {PRINCIPAL}, namespace {NAMESPACE}: {output.strip()}")
+        raise Refused(f"does not verify with {signer}'s keys in {KEYS}: {output.strip()}")
     return found.group(1)
 
 
 def public_key(key):
-    """The public key line of a private key file, or of a .pub file (whose
-    private part ssh-agent holds)."""
+    """The public key ('TYPE BASE64') of a private key file, or of a .pub
+    file (whose private part ssh-agent holds)."""
     if key.endswith(".pub"):
         with open(key, encoding="utf-8") as f:
             text = f.read()
     else:
-        status, text = run("ssh-keygen", "-y", "-f", key)
+        status, text = run("ssh-keygen", "-y", "-P", "", "-f", key)
         if status != 0:
+            if re.search(r"incorrect passphrase|passphrase", text):
+                raise Refused(
+                    f"{key} has a passphrase, which the release does not ask for: load the key "
+                    f"into ssh-agent (ssh-add {key}) and give its public part ({key}.pub)")
             raise Refused(f"cannot read the public part of {key}: {text.strip()}")
     parts = text.split()
     if len(parts) < 2:
@@ -316,10 +466,9 @@ def public_key(key):
     return f"{parts[0]} {parts[1]}"
 
 
-def may_sign(key):
-    """Refuses, before anything is built, what would give a signed release
-    that cannot be trusted or rebuilt: a key that is not one of the team's
-    keys valid today, and sources that are not exactly one commit."""
+def signer_of(key):
+    """(principal, fingerprint) under which the key may sign releases now, or
+    Refused naming why not: not listed, listed for another use, retired."""
     if not os.path.isfile(key):
         raise Refused(f"no key file {key}")
     if (os.path.realpath(key) + os.sep).startswith(os.path.realpath(SOURCES) + os.sep):
@@ -327,114 +476,314 @@ def may_sign(key):
                       "that it never enters the repository")
     public = public_key(key)
     print_of = fingerprint(public)
-    body = public.split()[1]
-    if not any(body in line.split() for line in key_lines()):
-        raise Refused(f"the key {print_of} is not in {KEYS}: add the team's key there in a "
-                      "commit of its own first (docs/developing.md, Signing)")
-    commit, changes = commit_of(SOURCES)
-    if commit is None:
-        raise Refused("the sources are not a git checkout: a signed release must name the "
-                      "commit it was built from")
-    if changes:
-        raise Refused(f"the tree has {len(changes)} uncommitted change(s), which no commit "
-                      f"holds: {', '.join(changes[:5])}; commit them or release a clean checkout")
-    # A signature made now and checked as a player would: refuses a key
-    # that is listed but retired or not yet valid.
-    with tempfile.TemporaryDirectory() as work:
-        probe = os.path.join(work, "probe")
-        with open(probe, "w") as f:
-            f.write(f"qm2 may-sign {commit}\n")
-        status, output = run("ssh-keygen", "-q", "-Y", "sign", "-f", key, "-n", NAMESPACE, probe)
-        if status != 0:
-            raise Refused(f"ssh-keygen cannot sign with {key}: {output.strip()}")
-        try:
-            verify(probe, probe + ".sig")
-        except Refused:
-            raise Refused(f"the key {print_of} is in {KEYS}, but not valid today (retired, "
-                          "or not yet valid): sign with a current key")
-    return print_of
-
-
-def sign(key, dist):
-    """Signs dist's SHA256SUMS, and checks the signature as a player does
-    (today) and as a rebuild does (on the release's date)."""
-    sums = os.path.join(dist, SUMS)
-    release = Release(dist)
-    date = release.date()
-    if not re.fullmatch(r"[0-9a-f]{40}", release.fields["Commit"]) or \
-            release.fields["Tree"] != ("clean", []):
-        raise Refused("the build record names no commit, or uncommitted changes: a signed "
-                      "release must be one that its commit rebuilds")
-    if os.path.exists(sums + ".sig"):
-        os.remove(sums + ".sig")
-    status, output = run("ssh-keygen", "-q", "-Y", "sign", "-f", key, "-n", NAMESPACE, sums)
-    if status != 0:
-        raise Refused(f"ssh-keygen -Y sign failed: {output.strip()}")
-    try:
-        verify(sums, sums + ".sig", date)
-        return verify(sums, sums + ".sig")
-    except Refused:
-        os.remove(sums + ".sig")
-        raise
+    lines = [k for k in current_keys() if k.body == public.split()[1]]
+    if not lines:
+        raise Refused(f"the key {print_of} is not in {KEYS}: add it there in a commit of its "
+                      "own first (docs/developing.md, Signing)")
+    usable = [k for k in lines if k.problem() is None]
+    if not usable:
+        raise Refused(f"the key {print_of} cannot sign releases: "
+                      + "; ".join(k.problem() for k in lines))
+    current = [k for k in usable if not k.retired]
+    if not current:
+        raise Refused(f"the key {print_of} is retired ({KEYS} line {usable[0].number} has "
+                      f"valid-before=\"{usable[0].options['valid-before']}\"): its signatures "
+                      "made from now on count for nothing; sign with a current key")
+    today = datetime.date.today().strftime("%Y%m%d")
+    after = current[0].options.get("valid-after", "")[:8]
+    if after and after > today:
+        raise Refused(f"the key {print_of} is not valid yet ({KEYS} line {current[0].number} "
+                      f"has valid-after=\"{current[0].options['valid-after']}\")")
+    principals = sorted({k.principals[0] for k in current})
+    if len(principals) > 1:
+        raise Refused(f"the key {print_of} is listed for {', '.join(principals)}: one key, "
+                      "one signer")
+    return principals[0], print_of
 
 
 def commit_of(src):
-    """(commit, the paths that differ from it) of the checkout src is, or
+    """(commit, the paths that git status names) of the checkout src is, or
     (None, None) when src is not the top of a git work tree."""
-    status, top = run("git", "-C", src, "rev-parse", "--show-toplevel")
+    status, top = git("rev-parse", "--show-toplevel", src=src)
     if status != 0 or os.path.realpath(top.strip()) != os.path.realpath(src):
         return None, None
-    status, head = run("git", "-C", src, "rev-parse", "--verify", "-q", "HEAD")
-    changed, listing = run("git", "-C", src, "status", "--porcelain", "--untracked-files=all")
+    status, head = git("rev-parse", "--verify", "-q", "HEAD", src=src)
+    changed, listing = git("status", "--porcelain", "--untracked-files=all", src=src)
     if status != 0 or changed != 0:
         return None, None
     return head.strip(), [line for line in listing.splitlines() if line]
 
 
-# Checking a published release, and rebuilding it.
+def may_sign(key):
+    """Refuses, before anything is built, a key that cannot sign now."""
+    signer, print_of = signer_of(key)
+    with tempfile.TemporaryDirectory() as work:
+        probe = os.path.join(work, "probe")
+        with open(probe, "w") as f:
+            f.write("qm2 may-sign\n")
+        status, output = run("ssh-keygen", "-q", "-Y", "sign", "-f", key, "-n", NAMESPACE, probe)
+        if status != 0:
+            raise Refused(f"ssh-keygen cannot sign with {key}: {output.strip()}")
+    return signer, print_of
 
-def check(folder, unsigned):
-    """The release in folder, checked: whole, signed by a team key (unless
-    unsigned is expected), its record consistent with the zip and naming a
-    clean commit of this repository and a Debian this machine can make."""
-    release = Release(folder)
-    say(f"{release.zip_name} and {release.record_name} match {SUMS}, and the record's sums "
-        "match the zip")
-    if os.path.exists(os.path.join(folder, "allowed_signers")):
-        say(f"the folder's own allowed_signers is not used: only the keys in {KEYS} count")
-    signature = os.path.join(folder, SIGNATURE)
-    if os.path.exists(signature):
-        key = verify(os.path.join(folder, SUMS), signature, release.date())
-        say(f"signed by {key}, a team key in {KEYS}, for {PRINCIPAL}")
-    elif unsigned:
-        say(f"not signed: no {SIGNATURE}, as --unsigned expects")
-    else:
-        raise Refused(f"no {SIGNATURE}: the release is not signed (--unsigned, when that is "
-                      "expected)")
-    fields = release.fields
-    say(f"the record: version {release.version}, commit {fields['Commit']}, tree "
-        f"{fields['Tree'][0].split(':')[0]}, Debian {fields['Debian']}")
-    if not re.fullmatch(r"[0-9a-f]{40}", fields["Commit"]):
-        raise Refused("the record names no commit: it cannot be rebuilt")
-    if fields["Tree"] != ("clean", []):
-        raise Refused("the record says the tree had uncommitted changes: its commit alone does "
-                      "not make it")
-    status, _ = run("git", "-C", SOURCES, "cat-file", "-e", fields["Commit"] + "^{commit}")
+
+# Checks a published release must pass before anyone signs or rebuilds it.
+
+def check_commit(commit):
+    """Refuses a record's Commit that is not a commit in this repository's
+    history, naming what it is instead."""
+    if not re.fullmatch(r"[0-9a-f]{40}", commit):
+        raise Refused(f"the record names no commit ({commit!r}): it cannot be rebuilt")
+    status, kind = git("cat-file", "-t", commit)
     if status != 0:
-        raise Refused(f"commit {fields['Commit']} is not in this repository (git fetch it first)")
-    found = re.fullmatch(r"(\d+)\.\d+ \(\w+\), (\S+)", fields["Debian"])
-    if not found or found.group(1) not in ("12", "13"):
+        raise Refused(f"commit {commit} is not in this repository: fetch it (git fetch, or "
+                      "git pull) first, or it is no commit of these sources")
+    if kind.strip() != "commit":
+        raise Refused(f"the record's Commit {commit} is a {kind.strip()} of this repository, "
+                      "not a commit")
+    status, _ = git("merge-base", "--is-ancestor", commit, "HEAD")
+    if status != 0:
+        raise Refused(f"commit {commit} is not in the history of this checkout's HEAD: check "
+                      "out the branch that holds it")
+
+
+def check(release):
+    """The checks that a release's record can be rebuilt here: a clean
+    commit of this repository and a Debian that a clean root is made of.
+    Returns the Debian release's number."""
+    fields = release.fields
+    check_commit(fields["Commit"])
+    if fields["Tree"] != ("clean", []):
+        raise Refused("the record says the tree was not the commit alone "
+                      f"({fields['Tree'][0]}): its commit does not make it")
+    found = re.fullmatch(r"(\d+)\.\d+ \([a-z]+\), (\S+)", fields["Debian"])
+    if not found or found.group(1) not in ROOTS:
         raise Refused(f"the record's Debian release '{fields['Debian']}' is not one that "
-                      "scripts/debian-root.sh makes")
+                      f"scripts/debian-root.sh makes (Debian {' or '.join(ROOTS)})")
     status, arch = run("dpkg", "--print-architecture")
     if status == 0 and arch.strip() != found.group(2):
         raise Refused(f"the record's architecture {found.group(2)} is not this machine's "
                       f"({arch.strip()})")
-    return release, found.group(1)
+    return found.group(1)
 
 
-def say(text):
-    print(f"rebuild: {text}", flush=True)
+def sign(key, dist):
+    """Signs dist's SHA256SUMS after every check a rebuild makes, and keeps
+    the signature only if it verifies with the repository's keys."""
+    release = Release(dist)
+    check(release)
+    signer, _ = may_sign(key)
+    target = os.path.join(dist, signature_name(signer))
+    with tempfile.TemporaryDirectory() as work:
+        sums = os.path.join(work, SUMS)
+        with open(sums, "wb") as f:
+            f.write(release.sums)
+        status, output = run("ssh-keygen", "-q", "-Y", "sign", "-f", key, "-n", NAMESPACE, sums)
+        if status != 0:
+            raise Refused(f"ssh-keygen -Y sign failed: {output.strip()}")
+        with open(sums + ".sig", "rb") as f:
+            signature = f.read()
+    print_of = check_signature(current_keys(), signer, release.sums, signature)
+    with open(target + ".part", "wb") as f:
+        f.write(signature)
+    os.replace(target + ".part", target)
+    return target, signer, print_of
+
+
+# The log: releases/<release>/ in the repository holds each published
+# release's SHA256SUMS, its record and every signature over those sums, one
+# file per signer, each added in a commit. Read as committed at HEAD.
+
+def log_entry(release):
+    """(Entry, {signer: signature}) of the release's entry at HEAD, or None."""
+    folder = f"{LOG}/{release}"
+    status, listing = git("ls-tree", "--name-only", f"HEAD:{folder}")
+    if status != 0:
+        return None
+    names = listing.split()
+    sums, record = git_blob(f"HEAD:{folder}/{SUMS}"), git_blob(f"HEAD:{folder}/{record_name(release)}")
+    if sums is None or record is None:
+        raise Refused(f"{folder}/ lacks {SUMS} or {record_name(release)}")
+    strays = [n for n in names if n not in (SUMS, record_name(release)) and not SIGNATURE.fullmatch(n)]
+    if strays:
+        raise Refused(f"{folder}/ holds files that are not part of a release: {strays}")
+    try:
+        entry = Entry(sums, record)
+    except Refused as error:
+        raise Refused(f"{folder}/: {error}")
+    if entry.release != release:
+        raise Refused(f"{folder}/ holds the files of {entry.release}")
+    signatures = {SIGNATURE.fullmatch(n).group(1): git_blob(f"HEAD:{folder}/{n}")
+                  for n in names if SIGNATURE.fullmatch(n)}
+    return entry, signatures
+
+
+def logged_signature(release, signer, signature, sums):
+    """The fingerprint of the key that made a signature of the log, if it
+    counts: the key is in keys/allowed_signers now, and was there for this
+    signer, not yet retired, in the commit that brought the signature into
+    the log. A key retired or removed before that commit makes nothing
+    count, whatever the record's Date says; one retired after keeps what it
+    signed before."""
+    path = f"{LOG}/{release}/{signature_name(signer)}"
+    status, commit = git("log", "-1", "--format=%H", "HEAD", "--", path)
+    if status != 0 or not commit.strip():
+        raise Refused("not committed")
+    commit = commit.strip()
+    then = git_blob(f"{commit}:{KEYS}")
+    now = {k.body for k in current_keys()}
+    keys = [k for k in read_keys((then or b"").decode("utf-8", "replace"))
+            if k.body in now and not k.retired]
+    try:
+        return check_signature(keys, signer, sums, signature)
+    except Refused:
+        # Which rule failed, for the message.
+        retired = [k for k in current_keys() if k.retired and k.problem(signer) is None]
+        for key in retired:
+            try:
+                check_signature([key], signer, sums, signature)
+            except Refused:
+                continue
+            raise Refused(f"made with {signer}'s key {fingerprint(key.public())}, which was "
+                          f"retired before the signature entered the log (commit "
+                          f"{commit[:12]}): it counts for nothing")
+        raise
+
+
+def log_release(dist):
+    """Adds dist's release to releases/<release>/ in the working tree: its
+    sums and record when the log has no entry for it, and each of its
+    signatures that verifies with the repository's keys. An entry once
+    logged never changes: other sums for the same release are refused."""
+    release = Release(dist)
+    check(release)
+    folder = os.path.join(SOURCES, LOG, release.release)
+    existing = log_entry(release.release)
+    if existing and existing[0].sums != release.sums:
+        raise Refused(f"{LOG}/{release.release}/ already logs other sums for "
+                      f"{release.release}: a release name names one set of bytes")
+    os.makedirs(folder, exist_ok=True)
+    written = []
+    for name, data in ((SUMS, release.sums), (release.record_name, release.record)):
+        path = os.path.join(folder, name)
+        if not os.path.exists(path):
+            with open(path, "wb") as f:
+                f.write(data)
+            written.append(name)
+    for signer, signature in release.signatures().items():
+        try:
+            check_signature(current_keys(), signer, release.sums, signature)
+        except Refused as error:
+            raise Refused(f"{signature_name(signer)} {error}")
+        path = os.path.join(folder, signature_name(signer))
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                if f.read() != signature:
+                    raise Refused(f"{LOG}/{release.release}/{signature_name(signer)} already "
+                                  "holds another signature by that signer")
+            continue
+        with open(path, "wb") as f:
+            f.write(signature)
+        written.append(signature_name(signer))
+    return release.release, written
+
+
+def check_log():
+    """Every entry of releases/ at HEAD parses, is named after its release,
+    and names a commit in the history. Returns the releases."""
+    status, listing = git("ls-tree", "--name-only", f"HEAD:{LOG}")
+    if status != 0:
+        return []
+    releases = []
+    for name in listing.split():
+        if not re.fullmatch(RELEASE, name):
+            raise Refused(f"{LOG}/{name} is not named as a release is")
+        entry, signatures = log_entry(name)
+        try:
+            check_commit(entry.fields["Commit"])
+            if entry.fields["Tree"] != ("clean", []):
+                raise Refused("its record's tree is not the commit alone")
+        except Refused as error:
+            raise Refused(f"{LOG}/{name}/: {error}")
+        for signer, signature in signatures.items():
+            try:
+                logged_signature(name, signer, signature, entry.sums)
+            except Refused as error:
+                say(f"{LOG}/{name}/{signature_name(signer)}: {error}", "check-log")
+        releases.append((name, entry, sorted(signatures)))
+    return releases
+
+
+# Verifying a download against the log.
+
+def verify(folder, threshold):
+    """0 when the download in folder is the logged release and the log's
+    good signatures by distinct keys reach the threshold (None: the team's
+    and one other signer's); 1 otherwise. Names every signer and failure."""
+    failures = []
+    zips = sorted(n for n in os.listdir(folder) if re.fullmatch(r"qm2-" + RELEASE + r"\.zip", n))
+    if len(zips) != 1:
+        raise Refused(f"{folder} must hold one release zip (qm2-VERSION.zip): it holds {zips}")
+    release = zips[0][4:-4]
+    logged = log_entry(release)
+    if logged is None:
+        raise Refused(f"{release} is not in the log ({LOG}/{release}/ at this checkout's HEAD): "
+                      "it is not a published release, or this checkout is older (git pull)")
+    entry, signatures = logged
+    with open(os.path.join(folder, zips[0]), "rb") as f:
+        digest = sha256(f.read())
+    if digest == entry.zip_digest:
+        say(f"{zips[0]}: {digest}, as in {LOG}/{release}/{SUMS}", "verify")
+    else:
+        failures.append(f"{zips[0]}: {digest} is not the log's {entry.zip_digest}")
+    for name, data in ((SUMS, entry.sums), (entry.record_name, entry.record)):
+        path = os.path.join(folder, name)
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                if f.read() != data:
+                    failures.append(f"the download's {name} is not the log's")
+    for name in sorted(os.listdir(folder)):
+        match = SIGNATURE.fullmatch(name)
+        if match:
+            with open(os.path.join(folder, name), "rb") as f:
+                if signatures.get(match.group(1)) != f.read():
+                    say(f"{name} of the download is not in the log: not counted", "verify")
+    if os.path.exists(os.path.join(folder, "allowed_signers")):
+        say(f"the download's allowed_signers is not used: only {KEYS} of this checkout counts",
+            "verify")
+    good = {}
+    for signer in sorted(signatures):
+        try:
+            print_of = logged_signature(release, signer, signatures[signer], entry.sums)
+        except Refused as error:
+            failures.append(f"{signature_name(signer)}: {error}")
+            continue
+        say(f"good signature by {signer} with {print_of}", "verify")
+        good.setdefault(print_of, set()).add(signer)
+    if not signatures:
+        say(f"{LOG}/{release}/ holds no signature", "verify")
+    keys = len(good)
+    signers = {signer for names in good.values() for signer in names}
+    if threshold is None:
+        enough = keys >= 2 and PRINCIPAL in signers and bool(signers - {PRINCIPAL})
+        needed = f"the team's ({PRINCIPAL}) and one other signer's, by 2 distinct keys"
+    else:
+        enough = keys >= threshold
+        needed = f"{threshold} by distinct keys"
+    say(f"{keys} good signature(s) by distinct keys; needed: {needed}", "verify")
+    if not enough:
+        failures.append(f"not enough good signatures: {keys}, needed {needed}")
+    for failure in failures:
+        say(f"FAILED: {failure}", "verify")
+    say(f"{release}: " + ("VERIFIED" if not failures else "NOT VERIFIED: do not run it"),
+        "verify")
+    return 1 if failures else 0
+
+
+# Rebuilding a published release.
+
+def say(text, verb="rebuild"):
+    print(f"{verb}: {text}", flush=True)
 
 
 def compare(published, rebuilt, todays_versions=False):
@@ -484,23 +833,68 @@ def compare(published, rebuilt, todays_versions=False):
     return 0 if same else 1
 
 
+def rebuild_checks(folder, key):
+    """The checks before a rebuild: the folder whole, its record one that
+    can be rebuilt here, how it stands to the log, and the key that will
+    sign the same bytes. Returns (release, Debian number)."""
+    release = Release(folder)
+    say(f"{release.zip_name} and {release.record_name} match {SUMS}, and the record's sums "
+        "match the zip")
+    fields = release.fields
+    say(f"the record: {release.release}, commit {fields['Commit']}, tree "
+        f"{fields['Tree'][0].split(':')[0]}, Debian {fields['Debian']}")
+    debian = check(release)
+    logged = log_entry(release.release)
+    if logged is None:
+        say(f"{LOG}/{release.release}/ is not in this checkout's log (yet)")
+    elif logged[0].sums != release.sums:
+        raise Refused(f"the folder's {SUMS} is not the one logged in {LOG}/{release.release}/: "
+                      "these are not the published files")
+    else:
+        say(f"{SUMS} is the one logged in {LOG}/{release.release}/")
+    if key:
+        signer, print_of = may_sign(key)
+        if logged is None:
+            raise Refused(f"--sign: {release.release} is not in the log yet; a rebuilder signs "
+                          "what the team has logged")
+        say(f"the same bytes will be signed by {signer} with {print_of}")
+    return release, debian
+
+
 def rebuild(args):
     started = time.monotonic()
-    release, debian = check(args.dir, args.unsigned)
+    release, debian = rebuild_checks(args.dir, args.sign)
     if args.check:
         say(f"checked: it would rebuild commit {release.fields['Commit']} in a clean Debian "
             f"{debian} root" + ("" if args.todays_versions else
                                 f", with the {len(release.packages)} recorded package versions"))
         return 0
     if os.geteuid() != 0:
-        # The root and what it makes are root's: the rest runs as root.
+        # The root and what it makes are root's; the signature is the user's.
         if run("sh", "-c", "command -v sudo")[0] != 0:
             raise Refused("needs root: run it as root (there is no sudo here)")
         keep = [f"{name}={os.environ[name]}" for name in
                 ("QM2_DEBIAN_STORE", "QM2_DEBIAN_MIRROR", "QM2_DEBIAN_SECURITY")
                 if name in os.environ]
-        os.execvp("sudo", ["sudo", "--", "env", *keep, sys.executable, os.path.abspath(__file__),
-                           "rebuild", os.path.abspath(args.dir), *args.passed])
+        passed = [o for o in args.passed if o]
+        result = subprocess.run(["sudo", "--", "/usr/bin/env", *keep, sys.executable, "-E", "-s",
+                                 "-S", "-B", os.path.abspath(__file__), "rebuild",
+                                 os.path.abspath(args.dir), *passed], check=False).returncode
+    else:
+        result = rebuild_as_root(args, release, debian)
+    if result == 0 and args.sign:
+        target, signer, print_of = sign(args.sign, args.dir)
+        say(f"signed the same bytes: {target}, by {signer} with {print_of}")
+        name, written = log_release(args.dir)
+        say(f"{LOG}/{name}/: wrote {', '.join(written) or 'nothing new'}; commit it "
+            f"(git add {LOG}/{name} && git commit)")
+    elif args.sign:
+        say("not signed: the rebuild did not give the same bytes")
+    say(f"took {time.monotonic() - started:.0f} s")
+    return result
+
+
+def rebuild_as_root(args, release, debian):
     work = tempfile.mkdtemp(prefix="qm2-rebuild.", dir="/var/tmp")
     try:
         command = ["bash", os.path.join(SOURCES, "scripts", "debian-root.sh"), debian,
@@ -518,58 +912,79 @@ def rebuild(args):
         say("running " + " ".join(shlex.quote(word) for word in command))
         status = subprocess.run(command, check=False).returncode
         if status == LACKS_VERSIONS:
-            say(f"stopped before building, after {time.monotonic() - started:.0f} s: the archive "
-                "lacks versions that the record names (above)")
+            say("stopped before building: the archive lacks versions that the record names "
+                "(above)")
             return LACKS_VERSIONS
         if status != 0:
             raise Refused(f"the rebuild in Debian {debian} failed (status {status})")
-        result = compare(release, Release(os.path.join(work, "rebuilt")), args.todays_versions)
+        return compare(release, Release(os.path.join(work, "rebuilt")), args.todays_versions)
     finally:
-        subprocess.run(["rm", "-rf", work], check=False)
-    say(f"took {time.monotonic() - started:.0f} s")
-    return result
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def main():
-    parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[1], add_help=False)
-    parser.add_argument("verb", choices=("rebuild", "compare", "may-sign", "sign",
-                                         "fingerprints"))
+    parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[1], add_help=False,
+                                     allow_abbrev=False)
+    parser.add_argument("verb", choices=("rebuild", "verify", "compare", "may-sign", "sign",
+                                         "log", "check-log", "fingerprints"))
     parser.add_argument("paths", nargs="*")
     parser.add_argument("--check", action="store_true")
-    parser.add_argument("--unsigned", action="store_true")
     parser.add_argument("--todays-versions", action="store_true")
+    parser.add_argument("--sign")
+    parser.add_argument("--threshold", type=int)
     parser.add_argument("--timeout")
     parser.add_argument("--store")
+    parser.add_argument("--repo", help="the git checkout whose keys and log count (default: "
+                        "the one these scripts are in)")
     args = parser.parse_args()
-    wanted = {"rebuild": 1, "compare": 2, "may-sign": 1, "sign": 2, "fingerprints": 0}
+    if args.repo:
+        global SOURCES
+        SOURCES = os.path.realpath(args.repo)
+    wanted = {"rebuild": 1, "verify": 1, "compare": 2, "may-sign": 1, "sign": 2, "log": 1,
+              "check-log": 0, "fingerprints": 0}
     if len(args.paths) != wanted[args.verb]:
         parser.print_usage(sys.stderr)
         return 2
-    if args.verb == "rebuild" and not os.path.isdir(args.paths[0]):
-        print(f"rebuild: {args.paths[0]} is not a folder", file=sys.stderr)
+    if args.verb in ("rebuild", "verify", "log") and not os.path.isdir(args.paths[0]):
+        print(f"{args.verb}: {args.paths[0]} is not a folder", file=sys.stderr)
         return 2
-    # The options again, for the re-run through sudo.
-    args.passed = [f"--{name.replace('_', '-')}" for name in ("check", "unsigned",
-                                                            "todays_versions")
-                   if getattr(args, name)]
-    args.passed += [word for name in ("timeout", "store") if getattr(args, name)
+    if args.threshold is not None and args.threshold < 1:
+        print("verify: --threshold must be 1 or more", file=sys.stderr)
+        return 2
+    # The options again, for the rebuild's run as root (which does not sign).
+    args.passed = ["--check" if args.check else "",
+                   "--todays-versions" if args.todays_versions else ""]
+    args.passed += [word for name in ("timeout", "store", "repo") if getattr(args, name)
                     for word in (f"--{name}", getattr(args, name))]
     try:
         if args.verb == "rebuild":
             args.dir = args.paths[0]
             return rebuild(args)
+        if args.verb == "verify":
+            return verify(args.paths[0], args.threshold)
         if args.verb == "compare":
             return compare(Release(args.paths[0]), Release(args.paths[1]), args.todays_versions)
         if args.verb == "may-sign":
-            print(f"release: will sign with {may_sign(args.paths[0])}, a team key in {KEYS}")
+            signer, print_of = may_sign(args.paths[0])
+            print(f"release: will sign as {signer} with {print_of}, a key in {KEYS}")
             return 0
         if args.verb == "sign":
-            key = sign(*args.paths)
-            print(f"signed:  {os.path.abspath(os.path.join(args.paths[1], SIGNATURE))}, "
-                  f"verified with {KEYS}: {key}")
+            target, signer, print_of = sign(*args.paths)
+            print(f"signed:  {os.path.abspath(target)}, by {signer} with {print_of}")
             return 0
-        for print_of, _ in fingerprints():
-            print(print_of)
+        if args.verb == "log":
+            name, written = log_release(args.paths[0])
+            print(f"log: {LOG}/{name}/: wrote {', '.join(written) or 'nothing new'}")
+            return 0
+        if args.verb == "check-log":
+            for name, entry, signers in check_log():
+                print(f"check-log: {LOG}/{name}/: commit {entry.fields['Commit']}, "
+                      f"signed by {', '.join(signers) or 'nobody yet'}")
+            return 0
+        for key in current_keys():
+            note = key.problem() or ("retired" if key.retired else "")
+            print(f"{','.join(key.principals)} {fingerprint(key.public())}"
+                  + (f" ({note})" if note else ""))
         return 0
     except Refused as error:
         verb = "release" if args.verb in ("may-sign", "sign") else args.verb

@@ -30,7 +30,7 @@ LANGUAGE = 1033
 IMAGES = [(1, 16, 24), (2, 32, 24), (3, 48, 24), (4, 16, 32), (5, 32, 32), (6, 48, 32)]
 FIXED = {
     "signature": 0xFEEF04BD, "structure version": 0x00010000,
-    "file version": (0x00000002, 0x0002004B), "product version": (0x00000002, 0x0002004B),
+    "file version": (0x00000002, 0x0002004A), "product version": (0x00000002, 0x0002004A),
     "flags mask": 0x17, "flags": 0, "os": 0x4, "type": 0x1, "subtype": 0, "date": (0, 0),
 }
 STRINGS = [

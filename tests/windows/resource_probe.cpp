@@ -45,10 +45,10 @@ void CheckVersionQueries(const char* path) {
         const VS_FIXEDFILEINFO* f = static_cast<VS_FIXEDFILEINFO*>(value);
         Check(f->dwSignature == 0xFEEF04BD && f->dwStrucVersion == 0x00010000,
               "fixed part: signature and structure version");
-        Check(f->dwFileVersionMS == 0x00000002 && f->dwFileVersionLS == 0x0002004B,
-              "fixed part: file version 0.2.2.75");
-        Check(f->dwProductVersionMS == 0x00000002 && f->dwProductVersionLS == 0x0002004B,
-              "fixed part: product version 0.2.2.75");
+        Check(f->dwFileVersionMS == 0x00000002 && f->dwFileVersionLS == 0x0002004A,
+              "fixed part: file version 0.2.2.74");
+        Check(f->dwProductVersionMS == 0x00000002 && f->dwProductVersionLS == 0x0002004A,
+              "fixed part: product version 0.2.2.74");
         Check(f->dwFileFlagsMask == 0x17 && f->dwFileFlags == 0,
               "fixed part: flags mask 0x17, flags 0");
         Check(f->dwFileOS == 0x4 && f->dwFileType == 0x1 && f->dwFileSubtype == 0,

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Checks a downloaded release against the repository's log of releases.
+#
+#   bash scripts/verify.sh DIR [--threshold N]
+#
+# DIR holds the zip as downloaded (qm2-<release>.zip), and may hold the
+# page's SHA256SUMS, build record and signatures too. The zip, and those
+# files where present, must be the ones logged in releases/<release>/ as
+# this checkout's HEAD holds them. The log's signatures are checked against
+# keys/allowed_signers at HEAD: one counts when the signer's key was listed,
+# not retired, in the commit that brought the signature into the log, and
+# is listed still. By default the team and at least one other signer must
+# have signed, with different keys; --threshold N asks for N good signatures
+# by different keys instead (one key under two names counts once).
+# Signatures or keys that came with the download count for nothing. It names
+# every signer and every failure, and ends with VERIFIED (status 0) or NOT
+# VERIFIED (status 1).
+if [[ $(< "$0") == *$'\r'* ]]; then #
+  echo "verify: $0 has CRLF line ends: git's settings (core.autocrlf or eol) changed them;" \
+    "clone again with git -c core.autocrlf=false clone" >&2 #
+  exit 2 #
+fi #
+set -euo pipefail
+scripts=$(dirname "$(realpath "$0")")
+command -v ssh-keygen > /dev/null && [ -x /usr/bin/python3 ] || bash "$scripts/setup.sh" sign
+exec /usr/bin/python3 -E -s -S -B "$scripts/release_files.py" verify "$@"
