@@ -1,0 +1,273 @@
+#!/usr/bin/env bash
+# The log of releases and the signatures a player can require. In a clone
+# with throwaway keys committed as the team would (the team's, two
+# rebuilders', one the team later retires, a certificate authority's), a
+# release signed by the team and a rebuilder and logged in releases/:
+# scripts/verify.sh passes it at the default threshold (the team and one
+# other signer) and at 1 and 2, and fails it with either signature gone, with
+# one key under two names, with a signature that entered the log after its
+# key was retired (whatever the record's date), with a certificate signed by
+# a listed authority, and for a forged page however it is signed. The same
+# checks by hand, as the README gives them, agree. The log takes a release's
+# sums once and refuses others for the same name; check-log refuses entries
+# that do not parse or name no commit of the history, and passes this
+# repository's own log.
+#
+#   check_log.sh <source dir>
+set -euo pipefail
+command -v git > /dev/null || { echo "skipped: no git here"; exit 77; }
+export LC_ALL=C
+src=$(realpath "$1")
+fail() { echo "FAIL: $*" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+commit_all() {  # DIR MESSAGE
+  git -C "$1" add -A
+  git -C "$1" -c user.name=test -c user.email=test@invalid commit -q -m "$2"
+}
+
+# This repository's own log: every entry parses and names a commit of the
+# history. A shallow clone lacks the history to tell.
+if [ "$(git -C "$src" rev-parse --is-shallow-repository 2> /dev/null)" = false ]; then
+  /usr/bin/python3 "$src/scripts/release_files.py" check-log > "$work/own.log" 2>&1 ||
+    { cat "$work/own.log"; fail "this repository's releases/ does not check"; }
+  echo "the repository's log: $(tr '\n' ' ' < "$work/own.log")"
+fi
+
+# A clone of the sources as committed, the log emptied (this release is
+# logged anew here), with the throwaway keys.
+qm2=$work/qm2
+git clone -q "$src" "$qm2"
+git -C "$qm2" rm -rq --ignore-unmatch releases
+for name in team rebuilder other retiring ca leaf forger; do
+  ssh-keygen -q -t ed25519 -N '' -C "$name" -f "$work/$name"
+done
+ssh-keygen -q -s "$work/ca" -I leaf -n quillmarsh-mod-team "$work/leaf.pub"
+key() { cut -d' ' -f1,2 "$work/$1.pub"; }
+cat >> "$qm2/keys/allowed_signers" << KEYS
+quillmarsh-mod-team namespaces="file",valid-after="20260101" $(key team)
+rebuilder-one namespaces="file" $(key rebuilder)
+rebuilder-two namespaces="file" $(key other)
+rebuilder-three namespaces="file" $(key retiring)
+quillmarsh-mod-team cert-authority,namespaces="file" $(key ca)
+KEYS
+commit_all "$qm2" "the keys"
+release=$(sed -n 's/^## \[\([0-9][^]]*\)\] - .*/\1/p' "$qm2/CHANGELOG.md" | head -n 1)
+dist=$work/dist
+bash "$qm2/scripts/release.sh" --sign "$work/team" "$dist" "$work/build" > "$work/release.log" 2>&1 ||
+  { cat "$work/release.log"; fail "the signed release failed"; }
+files() { /usr/bin/python3 "$qm2/scripts/release_files.py" "$@"; }
+files sign "$work/rebuilder" "$dist" > /dev/null
+files sign "$work/retiring" "$dist" > /dev/null
+files log "$dist" > "$work/log.log" || { cat "$work/log.log"; fail "the release was not logged"; }
+entry=$qm2/releases/$release
+[ "$(ls "$entry")" = "$(printf '%s\n' SHA256SUMS SHA256SUMS.quillmarsh-mod-team.sig \
+  SHA256SUMS.rebuilder-one.sig SHA256SUMS.rebuilder-three.sig "qm2-$release-build.txt")" ] ||
+  fail "the log entry holds: $(ls "$entry" | tr '\n' ' ')"
+cmp "$dist/SHA256SUMS" "$entry/SHA256SUMS" || fail "the log's SHA256SUMS is not the release's"
+commit_all "$qm2" "Log $release"
+print() { ssh-keygen -l -f "$work/$1.pub" | cut -d' ' -f2; }
+
+# The page as a player downloads it: the zip, and whatever else the page has.
+page=$work/page
+mkdir "$page"
+cp "$dist/qm2-$release.zip" "$page/"
+verify() {  # STATUS FOLDER [OPTIONS]: verify.sh's status and output in $work/verify.log
+  local status=0 want=$1
+  shift
+  bash "$qm2/scripts/verify.sh" "$@" > "$work/verify.log" 2>&1 || status=$?
+  [ "$status" -eq "$want" ] ||
+    { cat "$work/verify.log"; fail "verify.sh $* ended with $status, not $want"; }
+}
+says() { grep -qF -- "$1" "$work/verify.log" || { cat "$work/verify.log"; fail "verify.sh: no '$1'"; }; }
+verify 0 "$page"
+for line in "good signature by quillmarsh-mod-team with $(print team)" \
+  "good signature by rebuilder-one with $(print rebuilder)" \
+  "good signature by rebuilder-three with $(print retiring)" "$release: VERIFIED"; do
+  says "$line"
+done
+cp "$dist"/* "$page/"
+verify 0 "$page"
+cp "$work/verify.log" "$work/genuine.log"
+
+# By hand, as the README says: the zip's SHA256 on its line of the log's
+# SHA256SUMS, then each of the log's signatures, its signer found by
+# find-principals, verified against the repository's keys.
+zip_line=$(grep "  qm2-$release.zip\$" "$entry/SHA256SUMS" | cut -d' ' -f1)
+[ "$(sha256sum < "$page/qm2-$release.zip" | cut -d' ' -f1)" = "$zip_line" ] ||
+  fail "by hand: the genuine zip's SHA256 is not on the log's line"
+(
+  cd "$entry"
+  for sig in SHA256SUMS.*.sig; do
+    signer=${sig#SHA256SUMS.}
+    signer=${signer%.sig}
+    [ "$(ssh-keygen -Y find-principals -f ../../keys/allowed_signers -s "$sig" < SHA256SUMS)" = "$signer" ] ||
+      fail "by hand: find-principals does not name $signer for $sig"
+    ssh-keygen -Y verify -f ../../keys/allowed_signers -I "$signer" -n file -s "$sig" < SHA256SUMS
+  done
+) > "$work/hand.log" 2>&1 || { cat "$work/hand.log"; fail "by hand: a logged signature fails"; }
+for signer in "quillmarsh-mod-team with ED25519 key $(print team)" \
+  "rebuilder-one with ED25519 key $(print rebuilder)"; do
+  grep -qx "Good \"file\" signature for $signer" "$work/hand.log" ||
+    { cat "$work/hand.log"; fail "by hand: no good signature for $signer"; }
+done
+echo "by hand: the genuine zip is on the log's line, and the log's signatures are good"
+
+# Thresholds: each signature taken out of the log in a commit of its own.
+without() {  # SIGNER...: the log without these signers' signatures, committed
+  for signer in "$@"; do git -C "$qm2" rm -q "releases/$release/SHA256SUMS.$signer.sig"; done
+  commit_all "$qm2" "without $*"
+}
+back() { git -C "$qm2" reset -q --hard HEAD~1; }
+without rebuilder-three
+verify 0 "$page"
+verify 0 "$page" --threshold 2
+verify 1 "$page" --threshold 3
+says "not enough good signatures: 2, needed 3 by distinct keys"
+without rebuilder-one
+verify 1 "$page"
+says "needed the team's (quillmarsh-mod-team) and one other signer's"
+verify 1 "$page" --threshold 2
+verify 0 "$page" --threshold 1
+cp "$work/verify.log" "$work/threshold1.log"
+back
+without quillmarsh-mod-team
+verify 1 "$page"
+verify 1 "$page" --threshold 2
+says "1 good signature(s) by distinct keys"
+back
+back
+echo "threshold: 2 of team and rebuilder pass, 1 of either fails at 2 and passes at 1"
+
+# One key under two names counts once: the team's signature logged again as
+# a rebuilder's, with the team's key listed for that rebuilder too.
+without rebuilder-one rebuilder-three
+echo "rebuilder-one namespaces=\"file\" $(key team)" >> "$qm2/keys/allowed_signers"
+cp "$entry/SHA256SUMS.quillmarsh-mod-team.sig" "$entry/SHA256SUMS.rebuilder-one.sig"
+commit_all "$qm2" "one key, two names"
+verify 1 "$page"
+says "good signature by rebuilder-one with $(print team)"
+says "1 good signature(s) by distinct keys"
+back
+back
+echo "one key under two names: counted once"
+
+# A key retired after it signed keeps that signature; a signature that
+# enters the log after the key's retirement counts for nothing, though the
+# record is dated before it and the key was valid on that date.
+sed -i "s|^rebuilder-three namespaces=\"file\" |rebuilder-three namespaces=\"file\",valid-after=\"20250101\",valid-before=\"20261201\" |" \
+  "$qm2/keys/allowed_signers"
+commit_all "$qm2" "retire rebuilder-three's key"
+verify 0 "$page" --threshold 3
+says "good signature by rebuilder-three with $(print retiring)"
+git -C "$qm2" rm -q "releases/$release/SHA256SUMS.rebuilder-three.sig"
+commit_all "$qm2" "without rebuilder-three"
+cp "$dist/SHA256SUMS.rebuilder-three.sig" "$entry/"
+commit_all "$qm2" "rebuilder-three's signature again, after the retirement"
+verify 1 "$page" --threshold 3
+says "SHA256SUMS.rebuilder-three.sig: made with rebuilder-three's key $(print retiring), which was retired before the signature entered the log"
+# The retired key signs a forged page whose record is backdated to a day
+# the key was valid: the page's signature is not the log's, and counts not.
+forged=$work/forged
+mkdir "$forged"
+/usr/bin/python3 - "$dist" "$forged" "$release" << 'PY'
+import hashlib, sys, zipfile
+old, new, release = sys.argv[1:]
+zip_name, record_name = f"qm2-{release}.zip", f"qm2-{release}-build.txt"
+sums = {}
+with zipfile.ZipFile(f"{old}/{zip_name}") as source, \
+        zipfile.ZipFile(f"{new}/{zip_name}", "w") as target:
+    for info in source.infolist():
+        data = source.read(info)
+        data = data[:-1] + b"!" if info.filename == "qm2.exe" else data
+        target.writestr(info, data)
+        sums[info.filename] = hashlib.sha256(data).hexdigest()
+with open(f"{new}/{zip_name}", "rb") as f:
+    sums[zip_name] = hashlib.sha256(f.read()).hexdigest()
+with open(f"{old}/{record_name}") as f:
+    lines = f.read().split("\n")
+for i, line in enumerate(lines):
+    if line.startswith("Date: "):
+        lines[i] = "Date: 2026-03-01"
+    elif line.startswith(" ") and line[67:] in sums:
+        lines[i] = f" {sums[line[67:]]}  {line[67:]}"
+with open(f"{new}/{record_name}", "w") as f:
+    f.write("\n".join(lines))
+with open(f"{new}/{record_name}", "rb") as f:
+    sums[record_name] = hashlib.sha256(f.read()).hexdigest()
+with open(f"{new}/SHA256SUMS", "w") as f:
+    f.write(f"{sums[zip_name]}  {zip_name}\n{sums[record_name]}  {record_name}\n")
+PY
+ssh-keygen -q -Y sign -f "$work/retiring" -n file "$forged/SHA256SUMS"
+mv "$forged/SHA256SUMS.sig" "$forged/SHA256SUMS.rebuilder-three.sig"
+ssh-keygen -q -Y sign -f "$work/forger" -n file "$forged/SHA256SUMS"
+mv "$forged/SHA256SUMS.sig" "$forged/SHA256SUMS.quillmarsh-mod-team.sig"
+echo "quillmarsh-mod-team namespaces=\"file\" $(key forger)" > "$forged/allowed_signers"
+verify 1 "$forged"
+cp "$work/verify.log" "$work/forged.log"
+# By hand, the forged zip's SHA256 is not on the log's line.
+! grep -q "^$(sha256sum < "$forged/qm2-$release.zip" | cut -d' ' -f1)  " "$entry/SHA256SUMS" ||
+  fail "by hand: the forged zip's SHA256 is on the log's line"
+for line in "is not the log's" "the download's SHA256SUMS is not the log's" \
+  "SHA256SUMS.quillmarsh-mod-team.sig of the download is not in the log: not counted" \
+  "SHA256SUMS.rebuilder-three.sig of the download is not in the log: not counted" \
+  "the download's allowed_signers is not used" "NOT VERIFIED"; do
+  says "$line"
+done
+echo "retired key: what it signed before counts; its signature logged after, or on a forged page" \
+  "with a backdated record, does not"
+
+# A certificate signed by a listed authority is no key of the log's: its
+# signature, logged, counts for nothing, and the authority's line is named.
+cp "$entry/SHA256SUMS" "$work/leaf-sums"
+ssh-keygen -q -Y sign -f "$work/leaf-cert.pub" -n file "$work/leaf-sums"
+git -C "$qm2" rm -q "releases/$release/SHA256SUMS.quillmarsh-mod-team.sig"
+cp "$work/leaf-sums.sig" "$entry/SHA256SUMS.quillmarsh-mod-team.sig"
+commit_all "$qm2" "a certificate's signature"
+verify 1 "$page"
+says "SHA256SUMS.quillmarsh-mod-team.sig: does not verify"
+grep -q "good signature by quillmarsh-mod-team" "$work/verify.log" &&
+  { cat "$work/verify.log"; fail "a certificate's signature counts"; }
+files fingerprints > "$work/prints.log"
+grep -qF "quillmarsh-mod-team $(print ca) (keys/allowed_signers line" "$work/prints.log" &&
+  grep -qF "is a certificate authority line" "$work/prints.log" ||
+  { cat "$work/prints.log"; fail "fingerprints does not name the authority's line for what it is"; }
+echo "certificate authority: a listed authority's certificate signs nothing that counts"
+
+# The log takes a release's sums once: another set for the same name is
+# refused, and nothing in the entry changes.
+git -C "$qm2" reset -q --hard HEAD~3
+other=$work/other-sums
+cp -r "$forged" "$other"
+rm "$other"/*.sig "$other/allowed_signers"
+sed -i 's/^Date: .*/Date: 2026-12-13/' "$other/qm2-$release-build.txt"
+(cd "$other" && sha256sum "qm2-$release.zip" "qm2-$release-build.txt" > SHA256SUMS)
+files log "$other" > "$work/log.log" 2>&1 && fail "the log took other sums for $release"
+grep -q "already logs other sums for $release" "$work/log.log" || { cat "$work/log.log"; fail "no reason given"; }
+git -C "$qm2" diff --quiet HEAD || fail "the refused log changed the entry"
+# check-log refuses an entry that does not parse or names no commit of the
+# history, and one with a stray file.
+check_log() {  # TEXT: check-log fails naming TEXT; the entry is restored after
+  files check-log > "$work/check.log" 2>&1 && { cat "$work/check.log"; fail "check-log passed: $1"; }
+  grep -qF -- "$1" "$work/check.log" || { cat "$work/check.log"; fail "check-log: no '$1'"; }
+  git -C "$qm2" reset -q --hard HEAD~1
+}
+files check-log > "$work/check.log" || { cat "$work/check.log"; fail "check-log fails the genuine log"; }
+touch "$entry/notes.txt"
+commit_all "$qm2" "a stray file"
+check_log "holds files that are not part of a release: ['notes.txt']"
+sed -i "s/^Commit: .*/Commit: $(git -C "$qm2" rev-parse 'HEAD^{tree}')/" "$entry/qm2-$release-build.txt"
+(cd "$entry" && sed -i "2 s/^[0-9a-f]*/$(sha256sum < "qm2-$release-build.txt" | cut -d' ' -f1)/" SHA256SUMS)
+commit_all "$qm2" "a tree for a commit"
+check_log "is a tree of this repository, not a commit"
+sed -i 's/$/\r/' "$entry/SHA256SUMS"
+commit_all "$qm2" "CRLF"
+check_log "SHA256SUMS has CRLF line ends"
+echo "log: one set of sums per release name; check-log refuses a stray file, a tree for a" \
+  "commit and CRLF line ends"
+echo "verify, genuine release:"
+sed 's/^/  /' "$work/genuine.log"
+echo "verify, at threshold 1 without the rebuilder's signature:"
+sed 's/^/  /' "$work/threshold1.log"
+echo "verify, a forged page:"
+sed 's/^/  /' "$work/forged.log"
