@@ -5,13 +5,14 @@
 # from a clone with throwaway team keys committed, must give the same bytes,
 # hold the three files a player needs, carry the very qm2.exe the build made,
 # and come with a build record that says what made it. A compiler no package
-# holds is refused; so is signing with a key that is not a current team key,
-# or sources that are not one clean commit. The players' check against the
-# repository's keys passes the signed release and fails a forged page;
-# rebuild.sh --check refuses forged, stripped and retired-key signatures and
-# every tampered file; a rebuild that differs is told apart member by member,
-# and one from other package versions fails. A release is refused while the
-# changelog lists unreleased changes.
+# holds is refused; so is signing with a key that cannot sign (not listed,
+# listed for another principal or namespace, a certificate authority, retired,
+# with a passphrase and no agent) or a release its commit does not rebuild.
+# The reader takes SHA256SUMS and the record as bytes and refuses every
+# tampered file by its cause; a rebuild that differs is told apart member by
+# member, and one from other package versions fails. A release is refused
+# while the changelog lists unreleased changes. (The log of releases and the
+# players' checks against it: check_log.sh.)
 #
 #   check_release.sh <source dir> <qm2.exe of the test build>
 set -euo pipefail
@@ -31,7 +32,8 @@ trap 'rm -rf "$work"' EXIT
 # The sources a clone would hold: the tracked files and new ones not ignored
 # (so that work not yet committed is checked too), or, outside git, all but
 # the build and release folders. The copy's changelog lists no unreleased
-# change, so that the bytes are checked whatever the notes say.
+# change, and its log of releases is empty, so that the bytes are checked
+# whatever the notes and the log say.
 copy_sources() {
   mkdir -p "$1"
   if git -C "$src" rev-parse --is-inside-work-tree > /dev/null 2>&1; then
@@ -43,6 +45,7 @@ copy_sources() {
   fi
   sed -i '/^## \[Unreleased\]/,/^## \[[0-9]/{/^## /!d}' "$1/CHANGELOG.md"
   sed -i 's/^## \[Unreleased\]$/&\n/' "$1/CHANGELOG.md"
+  rm -rf "$1/releases"
 }
 release() {  # release NAME SOURCES [--sign KEY]: dist and build folders $work/NAME-*
   local name=$1 sources=$2
@@ -81,32 +84,38 @@ PATH="$work/wrappers:$PATH" CFLAGS=-march=pentium4 CXXFLAGS="-march=pentium4 -O0
 [ ! -e "$work/wrappers/used" ] || fail "the build ran the wrappers on the caller's PATH:" \
   "$(sort -u "$work/wrappers/used" | tr '\n' ' ')"
 
-# Run 3, signed: a clone of run 1's with the team's keys committed, as the
-# team would: a current key, and a retired one that signed until June.
-for name in team forger retired; do
+# Run 3, signed: a clone of run 1's with keys committed, as the team would: a
+# current key, a retired one that signed until June, and lines that do not
+# let their key sign releases (another principal's pattern, another
+# namespace, a certificate authority), and a key with a passphrase.
+for name in team forger retired pattern namespace ca; do
   ssh-keygen -q -t ed25519 -N '' -C "$name" -f "$work/$name"
 done
+ssh-keygen -q -t ed25519 -N 'a secret' -C locked -f "$work/locked"
+key() { cut -d' ' -f1,2 "$work/$1.pub"; }
 signed="$work/signed/qm2"
 git clone -q "$one" "$signed"
-{
-  printf 'quillmarsh-mod-team namespaces="file",valid-after="20250101",valid-before="20260601" %s\n' \
-    "$(cut -d' ' -f1,2 "$work/retired.pub")"
-  printf 'quillmarsh-mod-team namespaces="file",valid-after="20260101" %s\n' \
-    "$(cut -d' ' -f1,2 "$work/team.pub")"
-} >> "$signed/keys/allowed_signers"
+cat >> "$signed/keys/allowed_signers" << KEYS
+quillmarsh-mod-team namespaces="file",valid-after="20250101",valid-before="20260601" $(key retired)
+quillmarsh-mod-team namespaces="file",valid-after="20260101" $(key team)
+quillmarsh-* namespaces="file" $(key pattern)
+quillmarsh-mod-team namespaces="git" $(key namespace)
+quillmarsh-mod-team cert-authority,namespaces="file" $(key ca)
+quillmarsh-mod-team namespaces="file" $(key locked)
+KEYS
 commit_all "$signed" "the team's keys"
 release signed "$signed" --sign "$work/team" ||
   { cat "$work/signed.log"; fail "the signed release failed"; }
 team_print=$(ssh-keygen -l -f "$work/team.pub" | cut -d' ' -f2)
 
-version=$(sed -n 's/^FILEVERSION *\([0-9]*\), *\([0-9]*\), *\([0-9]*\), *\([0-9]*\) *$/\1.\2.\3.\4/p' \
-  "$src/resources/version.rc")
-[ -n "$version" ] || fail "no FILEVERSION in resources/version.rc"
+# The release: the changelog's newest entry, the exe's version or a revision of it.
+version=$(sed -n 's/^## \[\([0-9][^]]*\)\] - .*/\1/p' "$src/CHANGELOG.md" | head -n 1)
+[ -n "$version" ] || fail "no released entry in CHANGELOG.md"
 zip=qm2-$version.zip
 record=qm2-$version-build.txt
 [ "$(ls "$work/one-dist")" = "$(printf '%s\n' SHA256SUMS "$record" "$zip")" ] ||
   fail "run 1 wrote: $(ls "$work/one-dist" | tr '\n' ' ')"
-[ "$(ls "$work/signed-dist")" = "$(printf '%s\n' SHA256SUMS SHA256SUMS.sig "$record" "$zip")" ] ||
+[ "$(ls "$work/signed-dist")" = "$(printf '%s\n' SHA256SUMS SHA256SUMS.quillmarsh-mod-team.sig "$record" "$zip")" ] ||
   fail "the signed run wrote: $(ls "$work/signed-dist" | tr '\n' ' ')"
 cmp "$work/one-dist/$zip" "$work/two-dist/$zip" ||
   fail "the archive from a copy, in a bent environment, differs from the one from a checkout"
@@ -148,7 +157,7 @@ with zipfile.ZipFile(f"{work}/one-dist/{zip_name}") as archive:
     members = {name: archive.read(name) for name in names}
 
 exe = members.get("qm2.exe", b"")
-for name, other in [("the test build", built), ("the release's own build", f"{work}/one-build/qm2.exe")]:
+for name, other in [("the test build", built), ("the release's own build", f"{work}/one-build/cmake/qm2.exe")]:
     with open(other, "rb") as f:
         if f.read() != exe:
             problems.append(f"qm2.exe in the archive is not the one {name} made")
@@ -228,9 +237,10 @@ echo "members: qm2.exe (the build's, $(stat -c %s "$built") bytes), README.txt, 
 
 # A change not yet committed is in the record, by name.
 echo "a note" > "$one/NOTES.txt"
-/usr/bin/python3 "$one/scripts/release.py" --src "$one" --exe "$work/one-build/qm2.exe" \
-  --build "$work/one-build" --dist "$work/dirty-dist" > /dev/null
-grep -qx 'Tree: 1 uncommitted change(s), not in the commit:' "$work/dirty-dist/$record" &&
+/usr/bin/python3 "$one/scripts/release.py" --src "$one" --exe "$work/one-build/cmake/qm2.exe" \
+  --build "$work/one-build/cmake" --dist "$work/dirty-dist" > /dev/null
+grep -qx 'Tree: the working tree, not the commit: 1 change(s) that git status shows' \
+  "$work/dirty-dist/$record" &&
   grep -qx ' ?? NOTES.txt' "$work/dirty-dist/$record" ||
   { cat "$work/dirty-dist/$record"; fail "the record does not tell of the uncommitted file"; }
 
@@ -238,7 +248,7 @@ rm "$one/NOTES.txt"
 
 # A program or header that no Debian package holds stops the release and is
 # named: here the build's compiler, as if CMake had found a wrapper.
-cp -r "$work/one-build" "$work/stray-build"
+cp -r "$work/one-build/cmake" "$work/stray-build"
 sed -i "s|^set(CMAKE_CXX_COMPILER \".*\")|set(CMAKE_CXX_COMPILER \"$work/wrappers/i686-w64-mingw32-g++\")|" \
   "$work"/stray-build/CMakeFiles/*/CMakeCXXCompiler.cmake
 /usr/bin/python3 "$one/scripts/release.py" --src "$one" --exe "$work/stray-build/qm2.exe" \
@@ -250,20 +260,8 @@ grep -q "no Debian package holds: $work/wrappers/i686-w64-mingw32-g++" "$work/st
 echo "environment: the same zip with CFLAGS, CXXFLAGS, LDFLAGS, RCFLAGS, CC, CXX and wrappers" \
   "on PATH, which never ran; a compiler no package holds is refused by name"
 
-# The players' check, as the README gives it, against the repository's
-# keys: the release as signed passes, with the team key's fingerprint. A
-# forged page (another zip, its record and sums rewritten, signed by
-# another key that comes with the page as allowed_signers) fails, though
-# it passes against the key that came with it.
-player() {  # DIR: sha256sum, then ssh-keygen with the repository's keys
-  (cd "$1" && sha256sum -c --ignore-missing SHA256SUMS &&
-    ssh-keygen -Y verify -f "$signed/keys/allowed_signers" -I quillmarsh-mod-team -n file \
-      -s SHA256SUMS.sig < SHA256SUMS)
-}
-player "$work/signed-dist" > "$work/player.log" 2>&1 ||
-  { cat "$work/player.log"; fail "the player's check of the signed release fails"; }
-grep -qx "Good \"file\" signature for quillmarsh-mod-team with ED25519 key $team_print" \
-  "$work/player.log" || { cat "$work/player.log"; fail "no good signature by the team's key"; }
+# A forged page: the release with another qm2.exe, its record and sums
+# rewritten to match.
 forge() {  # FROM TO: TO holds FROM's release with another qm2.exe, sums and record to match
   /usr/bin/python3 - "$1" "$2" "$zip" "$record" << 'PY'
 import hashlib
@@ -297,21 +295,11 @@ with open(f"{new}/SHA256SUMS", "w") as f:
     f.write(f"{sums[zip_name]}  {zip_name}\n{sums[record_name]}  {record_name}\n")
 PY
 }
+# What rebuild.sh --check says of a published folder, before any root: the
+# signed release, and a forged page whose signature and keys it never uses.
 forge "$work/signed-dist" "$work/forged"
 ssh-keygen -q -Y sign -f "$work/forger" -n file "$work/forged/SHA256SUMS"
-printf 'quillmarsh-mod-team namespaces="file" %s\n' "$(cut -d' ' -f1,2 "$work/forger.pub")" \
-  > "$work/forged/allowed_signers"
-(cd "$work/forged" && ssh-keygen -Y verify -f allowed_signers -I quillmarsh-mod-team -n file \
-  -s SHA256SUMS.sig < SHA256SUMS) > /dev/null 2>&1 ||
-  fail "the forged page does not even pass against its own key"
-player "$work/forged" > "$work/player.log" 2>&1 &&
-  { cat "$work/player.log"; fail "the forged page passes the player's check"; }
-grep -q "qm2-$version.zip: OK" "$work/player.log" && grep -q "Could not verify signature" \
-  "$work/player.log" || { cat "$work/player.log"; fail "the forged page fails, but not at the signature"; }
-echo "player: the signed release is good with $team_print; a forged page with its own key fails"
-
-# What rebuild.sh --check says of a published folder, before any root: the
-# signed release, then pages tampered with as an attacker would.
+mv "$work/forged/SHA256SUMS.sig" "$work/forged/SHA256SUMS.quillmarsh-mod-team.sig"
 rebuild_case() {  # DIR STATUS TEXT [OPTION]: rebuild.sh of the signed clone
   local status=0
   bash "$signed/scripts/rebuild.sh" "$1" --check "${@:4}" > "$work/rebuild.log" 2>&1 || status=$?
@@ -319,63 +307,48 @@ rebuild_case() {  # DIR STATUS TEXT [OPTION]: rebuild.sh of the signed clone
     { cat "$work/rebuild.log"; fail "rebuild.sh --check ${1#"$work/"}: status $status, not $2 with '$3'"; }
 }
 commit=$(git -C "$signed" rev-parse HEAD)
-rebuild_case "$work/signed-dist" 0 "signed by $team_print, a team key in keys/allowed_signers"
 rebuild_case "$work/signed-dist" 0 "checked: it would rebuild commit $commit in a clean Debian"
-rebuild_case "$work/forged" 1 "SHA256SUMS.sig does not verify with the team's keys"
-cp -r "$work/forged" "$work/other-principal"
-sed -i 's/^quillmarsh-mod-team/someone-else/' "$work/other-principal/allowed_signers"
-rebuild_case "$work/other-principal" 1 "SHA256SUMS.sig does not verify with the team's keys"
-cp -r "$work/signed-dist" "$work/stripped"
-rm "$work/stripped/SHA256SUMS.sig"
-rebuild_case "$work/stripped" 1 "no SHA256SUMS.sig: the release is not signed"
-rebuild_case "$work/stripped" 0 "not signed: no SHA256SUMS.sig, as --unsigned expects" --unsigned
-cp -r "$work/signed-dist" "$work/by-retired"
-rm "$work/by-retired/SHA256SUMS.sig"
-ssh-keygen -q -Y sign -f "$work/retired" -n file "$work/by-retired/SHA256SUMS"
-rebuild_case "$work/by-retired" 1 "SHA256SUMS.sig does not verify with the team's keys"
-# A player checks a retired key's release on its date, as the README says:
-# it verifies on a day the key was valid, and on no later day.
-retired_check() {  # DATE
-  (cd "$work/by-retired" && ssh-keygen -Y verify -O "verify-time=$1" \
-    -f "$signed/keys/allowed_signers" -I quillmarsh-mod-team -n file -s SHA256SUMS.sig \
-    < SHA256SUMS) > "$work/player.log" 2>&1
-}
-grep -q -- "-O verify-time=YYYYMMDD" "$signed/README.md" ||
-  fail "README.md does not tell players how to check a retired key's release"
-retired_check 20260301 || { cat "$work/player.log"; fail "a retired key's release fails on its date"; }
-! retired_check 20260701 || fail "a retired key's signature verifies after its valid-before"
-echo "rebuild: takes the signed release (by $team_print); refuses a forged page, a key for" \
-  "another principal, a stripped signature (unless --unsigned) and a retired key's signature"
+rebuild_case "$work/signed-dist" 0 "is not in this checkout's log (yet)"
+rebuild_case "$work/forged" 0 "checked: it would rebuild commit $commit"
+rebuild_case "$work/signed-dist" 1 "is not in the log yet; a rebuilder signs what the team has logged" \
+  --sign "$work/team"
+echo "rebuild: checks the signed release and a forged page alike before building; signs only" \
+  "a logged release"
 
 # Signing refuses, before anything is built, what players or rebuilders
-# could not trust: a key not in keys/allowed_signers, a retired key, a key
-# inside the sources, uncommitted changes, sources with no commit.
+# could not trust, each by its cause; and a release made elsewhere that its
+# record's commit would not rebuild here.
 sign_refused() {  # NAME SOURCES KEY TEXT
-  release "$1" "$2" --sign "$3" && fail "signing, $1: the release went ahead"
-  grep -q "$4" "$work/$1.log" || { cat "$work/$1.log"; fail "signing, $1: no '$4'"; }
-  [ ! -e "$work/$1-dist" ] && [ ! -e "$work/$1-build" ] || fail "signing, $1: the refused release wrote files"
+  release "$1" "$2" --sign "$3" < /dev/null && fail "signing, $1: the release went ahead"
+  grep -q -- "$4" "$work/$1.log" || { cat "$work/$1.log"; fail "signing, $1: no '$4'"; }
+  [ ! -e "$work/$1-dist" ] && [ ! -e "$work/$1-build/cmake" ] ||
+    fail "signing, $1: the refused release built or wrote files"
 }
 sign_refused stranger "$signed" "$work/forger" "is not in keys/allowed_signers"
-sign_refused old-key "$signed" "$work/retired" "is in keys/allowed_signers, but not valid today"
+sign_refused old-key "$signed" "$work/retired" "is retired (keys/allowed_signers line"
+sign_refused pattern "$signed" "$work/pattern" "the principal 'quillmarsh-\*' is not one plain name"
+sign_refused namespace "$signed" "$work/namespace" "allows the key the namespaces 'git', not file"
+sign_refused ca "$signed" "$work/ca" "is a certificate authority line (cert-authority)"
+sign_refused locked "$signed" "$work/locked" "has a passphrase, which the release does not ask for"
 cp "$work/team" "$signed/team.key"
 sign_refused inside "$signed" "$signed/team.key" "lies inside the sources"
-sign_refused uncommitted "$signed" "$work/team" "uncommitted change"
 rm "$signed/team.key"
 cp -r "$signed" "$work/no-git"
 rm -rf "$work/no-git/.git"
-sign_refused no-commit "$work/no-git" "$work/team" "not a git checkout"
-# A release made elsewhere (in a clean root) is signed only if its record
-# names a clean commit.
+sign_refused no-commit "$work/no-git" "$work/team" "these sources are not a git checkout"
 /usr/bin/python3 "$signed/scripts/release_files.py" sign "$work/team" "$work/dirty-dist" \
   > "$work/sign.log" 2>&1 && fail "a release of uncommitted changes was signed"
-grep -q "names no commit, or uncommitted changes" "$work/sign.log" || { cat "$work/sign.log"; fail "no reason given"; }
-[ ! -e "$work/dirty-dist/SHA256SUMS.sig" ] || fail "the refused release was signed"
-echo "signing: refuses a stranger's key, a retired key, a key inside the sources, a dirty tree," \
-  "sources with no commit, and a record of uncommitted changes"
+grep -q "the tree was not the commit alone" "$work/sign.log" || { cat "$work/sign.log"; fail "no reason given"; }
+[ -z "$(ls "$work/dirty-dist" | grep '\.sig$')" ] || fail "the refused release was signed"
+echo "signing: refuses a stranger's key, a retired key, a principal's pattern, another namespace," \
+  "a certificate authority, a passphrase without an agent, a key inside the sources, sources" \
+  "with no commit, and a record of uncommitted changes"
 
 # The one reader of the published files: each case is run 1's release with
 # its zip, record or sums changed, the sums rewritten to match a changed
-# record, checked by rebuild.sh --check --unsigned.
+# record, checked by rebuild.sh --check. The files are read as bytes: line
+# ends other than LF, fields out of order, a date that is none, a Debian
+# whose number and name disagree are each refused by their cause.
 tamper() {  # NAME FILE SED-SCRIPT: $work/t-NAME
   local dir=$work/t-$1
   cp -r "$work/one-dist" "$dir"
@@ -390,12 +363,21 @@ tamper extra SHA256SUMS '$ a 000000000000000000000000000000000000000000000000000
 tamper twice "$record" '/^Debian: /p'
 tamper unknown "$record" '/^Debian: /a Signer: the team'
 tamper files "$record" 's/^ [0-9a-f]\{64\}  qm2.exe$/ 0000000000000000000000000000000000000000000000000000000000000000  qm2.exe/'
-tamper dirty "$record" 's/^Tree: clean$/Tree: 1 uncommitted change(s), not in the commit:\n ?? NOTES.txt/'
+tamper dirty "$record" 's/^Tree: clean$/Tree: the working tree, not the commit: 1 change(s) that git status shows\n ?? NOTES.txt/'
 tamper no-commit "$record" 's/^Commit: .*/Commit: none (not built from a git checkout)/'
 tamper unknown-commit "$record" "s/^Commit: .*/Commit: $(printf '%040d' 0)/"
+tamper tree-commit "$record" "s/^Commit: .*/Commit: $(git -C "$one" rev-parse 'HEAD^{tree}')/"
 tamper old-debian "$record" 's/^Debian: .*/Debian: 11.11 (bullseye), amd64/'
+tamper codename "$record" 's/^Debian: .*/Debian: 13.1 (bookworm), amd64/'
+tamper date "$record" 's/^Date: .*/Date: whenever/'
+tamper no-day "$record" 's/^Date: .*/Date: 2026-02-30/'
+tamper order "$record" '/^Date: /{h;d};/^Commit: /G'
+tamper crlf-record "$record" 's/$/\r/'
+tamper crlf-sums SHA256SUMS 's/$/\r/'
+tamper cr-sums SHA256SUMS ''
+tr '\n' '\r' < "$work/one-dist/SHA256SUMS" > "$work/t-cr-sums/SHA256SUMS"
 while IFS='|' read -r name status text; do
-  bash "$one/scripts/rebuild.sh" "$work/t-$name" --check --unsigned > "$work/rebuild.log" 2>&1 &&
+  bash "$one/scripts/rebuild.sh" "$work/t-$name" --check > "$work/rebuild.log" 2>&1 &&
     got=0 || got=$?
   [ "$got" -eq "$status" ] && grep -q -- "$text" "$work/rebuild.log" ||
     { cat "$work/rebuild.log"; fail "rebuild.sh --check, $name: status $got, not $status with '$text'"; }
@@ -407,13 +389,22 @@ extra|1|SHA256SUMS must list the zip and then its build record
 twice|1|field Debian given twice
 unknown|1|unknown field Signer
 files|1|the build record's Files do not match the zip
-dirty|1|the tree had uncommitted changes
+dirty|1|the tree was not the commit alone
 no-commit|1|names no commit
-unknown-commit|1|is not in this repository
+unknown-commit|1|is not in this repository: fetch it
+tree-commit|1|is a tree of this repository, not a commit
 old-debian|1|is not one that scripts/debian-root.sh makes
+codename|1|Debian 13 is not bookworm
+date|1|Date 'whenever' is not a date
+no-day|1|Date '2026-02-30' is not a date
+order|1|field Date after Commit; the fields stand in the order
+crlf-record|1|the build record has CRLF line ends
+crlf-sums|1|SHA256SUMS has CRLF line ends
+cr-sums|1|SHA256SUMS has CR line ends
 CASES
 echo "reader: refuses a changed zip, a binary-form line, an extra file, a repeated or unknown" \
-  "field, member sums that are not the zip's, and records that cannot be rebuilt"
+  "field, member sums that are not the zip's, CR and CRLF line ends, fields out of order, a" \
+  "date that is none, a Debian whose name is another's, and records that cannot be rebuilt"
 
 # A rebuild is compared member by member: the same bytes pass; a changed
 # qm2.exe is named, with the packages whose versions differ from the record;
@@ -447,36 +438,33 @@ compare "$work/one-dist" "$work/other-versions" --todays-versions ||
 echo "compare: a rebuild with another qm2.exe names it and the package versions that differ;" \
   "other versions fail unless asked for"
 
-# The fingerprints that README.md gives players are the keys' in
-# keys/allowed_signers; with none there, it says releases are not signed yet.
-prints=$(/usr/bin/python3 "$src/scripts/release_files.py" fingerprints)
-if [ -z "$prints" ]; then
-  grep -q "not signed yet" "$src/README.md" ||
-    fail "keys/allowed_signers holds no key, and README.md does not say releases are not signed yet"
-else
-  for print in $prints; do
-    grep -qF "$print" "$src/README.md" || fail "README.md does not give the team key $print"
-  done
-fi
-echo "README: ${prints:-no team key yet, and it says releases are not signed yet}"
+# The players' text takes no fingerprint as a key's: those come from the
+# repository or the mod's page, never from the zip under check.
+grep -qE 'SHA256:[A-Za-z0-9+/]{43}' "$work/one-build/src/README.md" &&
+  fail "README.md's players' part gives a key's fingerprint"
+echo "README: gives no fingerprint of its own"
 
-# The version comes from the resources alone: a copy with the next version
-# in version.rc (and its changelog entry) names its archive after it; with
-# no changelog entry for it, or while the changelog lists unreleased changes,
-# the release refuses, and builds and writes nothing.
+# The exe's version comes from the resources, the release's name from the
+# changelog's newest entry: a copy with the next version in version.rc, its
+# changelog entry and the players' text naming it, names its archive after
+# it; with no changelog entry for it, or while the changelog lists
+# unreleased changes, the release refuses, and builds and writes nothing.
 bumped=$work/bumped
 copy_sources "$bumped"
 sed -i 's/^FILEVERSION .*/FILEVERSION    9, 8, 7, 6/' "$bumped/resources/version.rc"
 release three "$bumped" && fail "a release without a changelog entry for its version went ahead"
-grep -q "CHANGELOG.md: no entry" "$work/three.log" || { cat "$work/three.log"; fail "no reason given"; }
+grep -q "newest entry \[$version\] is not resources/version.rc's version 9.8.7.6" \
+  "$work/three.log" || { cat "$work/three.log"; fail "no reason given"; }
 sed -i 's/^## \[Unreleased\].*/&\n\n- A change not yet released.\n\n## [9.8.7.6] - 2030-01-02/' \
   "$bumped/CHANGELOG.md"
+sed -i "s/$version/9.8.7.6/g" "$bumped/README.md"
 release three "$bumped" && fail "a release went ahead while the changelog lists unreleased changes"
 grep -q "CHANGELOG.md lists unreleased changes" "$work/three.log" ||
   { cat "$work/three.log"; fail "no reason given"; }
-[ ! -e "$work/three-dist" ] && [ ! -e "$work/three-build" ] || fail "the refused release wrote files"
+[ ! -e "$work/three-dist" ] && [ ! -e "$work/three-build/cmake" ] ||
+  fail "the refused release built or wrote files"
 sed -i '/^- A change not yet released\.$/d' "$bumped/CHANGELOG.md"
 release three "$bumped" || { cat "$work/three.log"; fail "the release of a bumped version failed"; }
 [ -f "$work/three-dist/qm2-9.8.7.6.zip" ] || fail "the bumped release wrote: $(ls "$work/three-dist")"
-echo "version from resources/version.rc: $version; a bumped copy gives qm2-9.8.7.6.zip," \
+echo "release $version; a bumped copy gives qm2-9.8.7.6.zip," \
   "refused while the changelog lists unreleased changes"
