@@ -25,13 +25,16 @@
 # check that a rebuild makes. KEY is the private key's file, or its .pub with
 # the key in ssh-agent; it is refused before anything is built unless it is
 # listed there, not retired, and outside the sources.
-
-# This file's own line ends are checked before anything else; each line of
-# the check ends in a comment, so that it runs even when git's settings gave
-# the file CRLF line ends.
+#
+# This file's own line ends are checked before anything else; each line up
+# to the check's end ends in a comment (no blank line, no backslash at a
+# line's end), so that it runs even when git's settings gave the file CRLF
+# line ends.
 if [[ $(< "$0") == *$'\r'* ]]; then #
-  echo "release: $0 has CRLF line ends, not the LF the repository holds: git's settings" \
-    "(core.autocrlf or eol) changed them; clone again with git -c core.autocrlf=false clone" >&2 #
+  message="release: $0 has CRLF line ends, not the LF the repository holds: git's settings" #
+  message+=" (core.autocrlf or eol) changed them;" #
+  message+=" clone again with git -c core.autocrlf=false clone" #
+  echo "$message" >&2 #
   exit 2 #
 fi #
 

@@ -237,8 +237,9 @@ echo "members: qm2.exe (the build's, $(stat -c %s "$built") bytes), README.txt, 
 
 # A change not yet committed is in the record, by name.
 echo "a note" > "$one/NOTES.txt"
-/usr/bin/python3 "$one/scripts/release.py" --src "$one" --exe "$work/one-build/cmake/qm2.exe" \
-  --build "$work/one-build/cmake" --dist "$work/dirty-dist" > /dev/null
+/usr/bin/python3 "$work/one-build/src/scripts/release.py" --src "$work/one-build/src" --worktree-of "$one" \
+  --exe "$work/one-build/cmake/qm2.exe" --build "$work/one-build/cmake" \
+  --dist "$work/dirty-dist" > /dev/null
 grep -qx 'Tree: the working tree, not the commit: 1 change(s) that git status shows' \
   "$work/dirty-dist/$record" &&
   grep -qx ' ?? NOTES.txt' "$work/dirty-dist/$record" ||
@@ -251,7 +252,8 @@ rm "$one/NOTES.txt"
 cp -r "$work/one-build/cmake" "$work/stray-build"
 sed -i "s|^set(CMAKE_CXX_COMPILER \".*\")|set(CMAKE_CXX_COMPILER \"$work/wrappers/i686-w64-mingw32-g++\")|" \
   "$work"/stray-build/CMakeFiles/*/CMakeCXXCompiler.cmake
-/usr/bin/python3 "$one/scripts/release.py" --src "$one" --exe "$work/stray-build/qm2.exe" \
+/usr/bin/python3 "$work/one-build/src/scripts/release.py" --src "$work/one-build/src" \
+  --exe "$work/stray-build/qm2.exe" \
   --build "$work/stray-build" --dist "$work/stray-dist" > "$work/stray.log" 2>&1 &&
   fail "a build by a compiler no package holds was released"
 grep -q "no Debian package holds: $work/wrappers/i686-w64-mingw32-g++" "$work/stray.log" ||
