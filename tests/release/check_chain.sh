@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# The chain of a release's trust, end to end, as the team and an independent
+# rebuilder make it, with throwaway keys committed in a clone of this work
+# (whose log starts without the current release): the release made in a
+# clean Debian 12 root, signed beside it with the "team" key and logged in
+# releases/; a record naming a version no archive has refused before
+# anything is built (status 4); the rebuild in another clean root from the
+# recorded versions, the same bytes, signed with the "rebuilder" key and
+# logged; then scripts/verify.sh on the downloaded files passes at the
+# default threshold and at 2, and fails at 2 with either signature taken out
+# of the log. It needs root, the network and Debian's archive, so CI runs it
+# (.ci/run), not CTest.
+#
+#   bash tests/release/check_chain.sh [--timeout MINUTES]
+set -euo pipefail
+export LC_ALL=C
+cd "$(dirname "$0")/../.."
+fail() { echo "FAIL: $*" >&2; exit 1; }
+options=("$@")
+work=$(mktemp -d /var/tmp/qm2-chain.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+started=$SECONDS
+commit_all() {  # DIR MESSAGE
+  git -C "$1" add -A
+  git -C "$1" -c user.name=test -c user.email=test@invalid commit -q -m "$2"
+}
+
+# The clone, with the keys as the team would commit them.
+qm2=$work/qm2
+git clone -q --no-hardlinks . "$qm2"
+git -C "$qm2" rm -rq --ignore-unmatch releases
+for name in team rebuilder; do
+  ssh-keygen -q -t ed25519 -N '' -C "throwaway $name" -f "$work/$name"
+done
+cat >> "$qm2/keys/allowed_signers" << KEYS
+quillmarsh-mod-team namespaces="file" $(cut -d' ' -f1,2 "$work/team.pub")
+rebuilder-ci namespaces="file" $(cut -d' ' -f1,2 "$work/rebuilder.pub")
+KEYS
+commit_all "$qm2" "throwaway keys"
+
+# The release, in a clean root; signed and logged beside it.
+mkdir "$work/out"
+bash "$qm2/scripts/debian-root.sh" 12 "${options[@]}" --out "$work/out" \
+  --command 'bash scripts/release.sh /root/out/dist'
+dist=$work/out/dist
+record=$(cd "$dist" && ls qm2-*-build.txt)
+zip=$(cd "$dist" && ls qm2-*.zip)
+release=${zip#qm2-}
+release=${release%.zip}
+cat "$dist/$record"
+echo "chain: released in $((SECONDS - started)) s"
+
+# A version that no archive has: refused before the build, by name. (Before
+# the log: a record changed so is no longer the logged one.)
+cp -r "$dist" "$work/missing"
+sed -i 's/^ binutils-mingw-w64-i686 .*/ binutils-mingw-w64-i686 99.0-1/' "$work/missing/$record"
+grep -qx ' binutils-mingw-w64-i686 99.0-1' "$work/missing/$record" ||
+  fail "$record names no binutils-mingw-w64-i686 to change"
+(cd "$work/missing" && sha256sum "$zip" "$record" > SHA256SUMS)
+status=0
+bash "$qm2/scripts/rebuild.sh" "$work/missing" "${options[@]}" > "$work/missing.log" 2>&1 ||
+  status=$?
+cat "$work/missing.log"
+[ "$status" -eq 4 ] || fail "a record naming a missing version: status $status, not 4"
+grep -q "^  binutils-mingw-w64-i686: recorded 99.0-1, the archive has " "$work/missing.log" ||
+  fail "the missing version is not named"
+grep -q "^debian-root: in Debian .*: bash scripts/release.sh" "$work/missing.log" &&
+  fail "the build ran though a version is missing"
+echo "chain: a record naming binutils-mingw-w64-i686 99.0-1 refused before building"
+
+bash "$qm2/scripts/sign.sh" "$work/team" "$dist"
+commit_all "$qm2" "Log $release"
+
+# The independent rebuild, from the recorded versions, signed when the same.
+recorded=$(sed -n '/^Packages:$/,/^[A-Z]/s/^ \([^ ]*\) \([^ ]*\)$/\1 \2/p' "$dist/$record")
+[ -n "$recorded" ] || fail "$record lists no packages"
+status=0
+rebuilt=$SECONDS
+bash "$qm2/scripts/rebuild.sh" "$dist" --sign "$work/rebuilder" "${options[@]}" 2>&1 |
+  tee "$work/rebuild.log" || status=$?
+[ "$status" -eq 0 ] || fail "the rebuild ended with status $status"
+grep -qx "the same bytes: $zip" "$work/rebuild.log" || fail "no 'the same bytes: $zip'"
+grep -qx "debian-root: installed the recorded versions of $(wc -l <<< "$recorded") packages:" \
+  "$work/rebuild.log" || fail "the root did not say it installed the recorded versions"
+while read -r name version; do
+  grep -qx "  $name $version" "$work/rebuild.log" || fail "$name $version: not shown installed"
+done <<< "$recorded"
+grep -qx "packages: the recorded versions of all $(wc -l <<< "$recorded")" "$work/rebuild.log" ||
+  fail "the rebuild's own record does not name the recorded versions"
+grep -q "^rebuild: signed the same bytes: .*SHA256SUMS.rebuilder-ci.sig, by rebuilder-ci" \
+  "$work/rebuild.log" || fail "the rebuild did not sign the same bytes"
+[ -f "$qm2/releases/$release/SHA256SUMS.rebuilder-ci.sig" ] ||
+  fail "the rebuild did not write its signature to releases/$release/"
+commit_all "$qm2" "Log rebuilder-ci's signature of $release"
+echo "chain: rebuilt, the same bytes, and signed in $((SECONDS - rebuilt)) s"
+
+# A player's check of the downloaded files against the log.
+verify() {  # STATUS [OPTIONS]
+  local status=0
+  bash "$qm2/scripts/verify.sh" "$dist" "${@:2}" > "$work/verify.log" 2>&1 || status=$?
+  sed 's/^/  /' "$work/verify.log"
+  [ "$status" -eq "$1" ] || fail "verify.sh ${*:2}: status $status, not $1"
+}
+verify 0
+verify 0 --threshold 2
+grep -q "good signature by quillmarsh-mod-team" "$work/verify.log" &&
+  grep -q "good signature by rebuilder-ci" "$work/verify.log" || fail "a signer is not named"
+for signer in quillmarsh-mod-team rebuilder-ci; do
+  git -C "$qm2" rm -q "releases/$release/SHA256SUMS.$signer.sig"
+  commit_all "$qm2" "without $signer"
+  echo "chain: without $signer's signature in the log, at threshold 2:"
+  verify 1 --threshold 2
+  git -C "$qm2" reset -q --hard HEAD~1
+done
+echo "chain: verified at threshold 2 with the team's and the rebuilder's signatures, and not" \
+  "with either alone; $((SECONDS - started)) s in all"
