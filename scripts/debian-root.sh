@@ -255,8 +255,14 @@ ln -s /proc/self/fd "$r/dev/fd"
 ln -s /proc/self/fd/0 "$r/dev/stdin"
 ln -s /proc/self/fd/1 "$r/dev/stdout"
 ln -s /proc/self/fd/2 "$r/dev/stderr"
-mount -t binfmt_misc -o ro binfmt_misc "$r/proc/sys/fs/binfmt_misc" ||
+# binfmt_misc has one superblock for the whole machine: mounted with -o ro,
+# it would turn the machine's own mount read-only too. This mount alone is
+# made read-only instead (a bind remount).
+if mount -t binfmt_misc binfmt_misc "$r/proc/sys/fs/binfmt_misc"; then
+  mount -o remount,bind,ro "$r/proc/sys/fs/binfmt_misc"
+else
   echo "debian-root: this kernel has no binfmt_misc: 32-bit programs run natively or not at all"
+fi
 if [ -n "$out" ]; then
   mkdir -p "$r/root/out"
   mount --bind "$out" "$r/root/out"
