@@ -169,35 +169,7 @@ says "SHA256SUMS.rebuilder-three.sig: made with rebuilder-three's key $(print re
 # The retired key signs a forged page whose record is backdated to a day
 # the key was valid: the page's signature is not the log's, and counts not.
 forged=$work/forged
-mkdir "$forged"
-/usr/bin/python3 - "$dist" "$forged" "$release" << 'PY'
-import hashlib, sys, zipfile
-old, new, release = sys.argv[1:]
-zip_name, record_name = f"qm2-{release}.zip", f"qm2-{release}-build.txt"
-sums = {}
-with zipfile.ZipFile(f"{old}/{zip_name}") as source, \
-        zipfile.ZipFile(f"{new}/{zip_name}", "w") as target:
-    for info in source.infolist():
-        data = source.read(info)
-        data = data[:-1] + b"!" if info.filename == "qm2.exe" else data
-        target.writestr(info, data)
-        sums[info.filename] = hashlib.sha256(data).hexdigest()
-with open(f"{new}/{zip_name}", "rb") as f:
-    sums[zip_name] = hashlib.sha256(f.read()).hexdigest()
-with open(f"{old}/{record_name}") as f:
-    lines = f.read().split("\n")
-for i, line in enumerate(lines):
-    if line.startswith("Date: "):
-        lines[i] = "Date: 2026-03-01"
-    elif line.startswith(" ") and line[67:] in sums:
-        lines[i] = f" {sums[line[67:]]}  {line[67:]}"
-with open(f"{new}/{record_name}", "w") as f:
-    f.write("\n".join(lines))
-with open(f"{new}/{record_name}", "rb") as f:
-    sums[record_name] = hashlib.sha256(f.read()).hexdigest()
-with open(f"{new}/SHA256SUMS", "w") as f:
-    f.write(f"{sums[zip_name]}  {zip_name}\n{sums[record_name]}  {record_name}\n")
-PY
+/usr/bin/python3 "$src/tests/release/forge.py" "$dist" "$forged" --date 2026-03-01
 ssh-keygen -q -Y sign -f "$work/retiring" -n file "$forged/SHA256SUMS"
 mv "$forged/SHA256SUMS.sig" "$forged/SHA256SUMS.rebuilder-three.sig"
 ssh-keygen -q -Y sign -f "$work/forger" -n file "$forged/SHA256SUMS"

@@ -264,39 +264,7 @@ echo "environment: the same zip with CFLAGS, CXXFLAGS, LDFLAGS, RCFLAGS, CC, CXX
 
 # A forged page: the release with another qm2.exe, its record and sums
 # rewritten to match.
-forge() {  # FROM TO: TO holds FROM's release with another qm2.exe, sums and record to match
-  /usr/bin/python3 - "$1" "$2" "$zip" "$record" << 'PY'
-import hashlib
-import os
-import sys
-import zipfile
-
-old, new, zip_name, record_name = sys.argv[1:]
-os.makedirs(new)
-sums = {}
-with zipfile.ZipFile(f"{old}/{zip_name}") as source, \
-        zipfile.ZipFile(f"{new}/{zip_name}", "w") as target:
-    for info in source.infolist():
-        data = source.read(info)
-        data = data[:-1] + b"!" if info.filename == "qm2.exe" else data
-        target.writestr(info, data)
-        sums[info.filename] = hashlib.sha256(data).hexdigest()
-with open(f"{new}/{zip_name}", "rb") as f:
-    sums[zip_name] = hashlib.sha256(f.read()).hexdigest()
-with open(f"{old}/{record_name}") as f:
-    lines = f.read().split("\n")
-for i, line in enumerate(lines):
-    name = line[67:]
-    if line.startswith(" ") and len(line) > 67 and name in sums:
-        lines[i] = f" {sums[name]}  {name}"
-with open(f"{new}/{record_name}", "w") as f:
-    f.write("\n".join(lines))
-with open(f"{new}/{record_name}", "rb") as f:
-    sums[record_name] = hashlib.sha256(f.read()).hexdigest()
-with open(f"{new}/SHA256SUMS", "w") as f:
-    f.write(f"{sums[zip_name]}  {zip_name}\n{sums[record_name]}  {record_name}\n")
-PY
-}
+forge() { /usr/bin/python3 "$src/tests/release/forge.py" "$@"; }
 # What rebuild.sh --check says of a published folder, before any root: the
 # signed release, and a forged page whose signature and keys it never uses.
 forge "$work/signed-dist" "$work/forged"
