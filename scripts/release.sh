@@ -102,7 +102,7 @@ if [ -n "$key" ]; then
   key=$(realpath "$key")
 fi
 cd "$(dirname "$0")/.."
-repo=$(pwd)
+repo=$(pwd -P)
 dist=$(realpath -m "${places[0]:-dist}")
 build=$(realpath -m "${places[1]:-build/release-exe}")
 # The command as the record tells it: the options in one order, the key's
@@ -112,7 +112,11 @@ command="bash scripts/release.sh${key:+ --sign KEY}"
 [ ${#places[@]} -eq 0 ] || command+=" ${places[*]}"
 
 commit=""
-if [ "$worktree" = 0 ] && [ "$(git rev-parse --show-toplevel 2> /dev/null)" = "$repo" ]; then
+if [ "$worktree" = 0 ] && [ -e .git ]; then
+  # A checkout that git will not read (another owner's, say) is said, not
+  # packed as a working tree instead.
+  top=$(git rev-parse --show-toplevel) || usage "git cannot read the checkout in $repo (above)"
+  [ "$top" = "$repo" ] || usage "$repo is not the top of its git checkout ($top)"
   commit=$(git rev-parse --verify -q 'HEAD^{commit}') ||
     usage "no commit yet: commit the sources, or pack the working tree with --worktree"
 elif [ -n "$key" ]; then
