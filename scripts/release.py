@@ -1,24 +1,29 @@
 #!/usr/bin/env python3
-"""Packs a release: DIST/qm2-<version>.zip with qm2.exe, README.txt and
-LICENSE.txt, its build record DIST/qm2-<version>-build.txt, and
+"""Packs a release: DIST/qm2-<release>.zip with qm2.exe, README.txt and
+LICENSE.txt, its build record DIST/qm2-<release>-build.txt, and
 DIST/SHA256SUMS listing both.
 
     release.py --src DIR --check
     release.py --src DIR --exe FILE --build DIR --dist DIR [--command TEXT]
+               [--commit COMMIT | --worktree-of CHECKOUT] [--installed PACKAGES]
 
-The version is the fixed part's FILEVERSION in resources/version.rc. A version
+The exe's version is the fixed part's FILEVERSION in resources/version.rc;
+the release is named by CHANGELOG.md's newest entry, that version or a
+revision of it ("0.2.2.74-2": the same exe with other files). A release name
 names one set of bytes: the release refuses while CHANGELOG.md's "Unreleased"
-section lists a change (a changed program needs a version of its own), and
---check says so before anything is built. The README.txt is the players' part
-of README.md (between the release markers), the LICENSE.txt is LICENSE, both
-with Windows line ends. The archive is the same bytes wherever and whenever it
-is made from the same files with the same tools: members in a fixed order,
-each stamped with the release's date from CHANGELOG.md, with no owner, no Unix
-permissions and no extra fields. The build record says what made it: the
-commit, the Debian release, the versions of the packages whose files the build
-ran or read (found from the build's own compiler, resource compiler, CMake,
-make and Python, and the shared libraries they load), the command, and each
-file's SHA256.
+section lists a change, and --check says so before anything is built; it
+refuses a name that releases/ logs with another zip, and an exe version
+logged with another qm2.exe. The README.txt is the players' part of
+README.md (between the release markers), which must name this release's
+files, the LICENSE.txt is LICENSE, both with Windows line ends. The archive
+is the same bytes wherever and whenever it is made from the same files with
+the same tools: members in a fixed order, each stamped with the release's
+date from CHANGELOG.md, with no owner, no Unix permissions and no extra
+fields. The build record says what made it: the commit (--commit, when DIR
+is its export) or the working tree, the Debian release, the versions of the
+packages whose files the build ran or read (found from the build's own
+compiler, resource compiler, CMake, make and Python, and the shared
+libraries they load), the command, and each file's SHA256.
 """
 import argparse
 import glob

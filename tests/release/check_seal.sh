@@ -2,19 +2,23 @@
 # The release is the commit's, whoever runs it and from whatever shell.
 # scripts/release.sh, run for real in throwaway clones, must give the very
 # bytes of one clean reference release, from the clone's HEAD, in the
-# release's own environment, though the working tree hides a change from git
-# (skip-worktree), holds CRLF line ends that a local attribute asks for, a
-# byte-compiled release_files.py that Python would take, or a module that
-# .git/info/exclude hides; and though the caller's environment holds
-# wrappers first on PATH, BASH_ENV, exported functions, PYTHONPATH, or a
-# forged QM2_RELEASE_SEALED beside CXXFLAGS that do change qm2.exe. None of
-# that code may run. --worktree packs the working tree, says so in the
-# record, and is never signed. Options stand anywhere and an unknown one is
-# refused by name; the players' text must name the release it ships in and
-# the changelog's newest entry must be the exe's version or a revision of
-# it; the log in releases/ keeps one set of bytes per name and one qm2.exe
-# per version; a clone whose git settings gave the script CRLF line ends is
-# told so.
+# release's own environment: from a clone whose working tree hides from git
+# a skip-worktree change, CRLF line ends that a local attribute asks for, a
+# byte-compiled release_files.py that Python would take for the source, and
+# a module that .git/info/exclude hides; and for a caller with wrappers
+# first on PATH, BASH_ENV, exported functions, PYTHONPATH and PYTHONSTARTUP,
+# and CXXFLAGS that do change qm2.exe. None of that code may run, and a
+# caller that claims to be sealed already is not taken at its word.
+# --worktree packs the working tree, says so in the record, and is never
+# signed. Options stand anywhere and an unknown one is refused by name; the
+# players' text must name the release it ships in, and the changelog's
+# newest entry must be the exe's version or a revision of it; the log in
+# releases/ keeps one set of bytes per name and one qm2.exe per version; a
+# clone whose git settings gave the script CRLF line ends is told so.
+#
+# A release takes half a minute or more, most of it finding the packages
+# that made it; so the working tree's tricks share one clone and one
+# release, and the caller's hostile pieces one run.
 #
 #   check_seal.sh <source dir>
 set -euo pipefail
@@ -22,8 +26,10 @@ command -v git > /dev/null || {
   echo "skipped: no git here, and the release builds a commit"
   exit 77
 }
-# sort, sed, grep and ls below work in the C locale's terms, whatever the caller's.
-export LC_ALL=C
+# sort, sed, grep and ls below work in the C locale's terms, whatever the
+# caller's; git takes none of the caller's settings (core.autocrlf, commit
+# signing, ...), so that each clone holds what the case gives it.
+export LC_ALL=C GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1
 src=$(realpath "$1")
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -65,7 +71,7 @@ key=$work/signing-key-place/team
 ssh-keygen -q -t ed25519 -N '' -C team -f "$key"
 printf 'quillmarsh-mod-team namespaces="file" %s\n' "$(cut -d' ' -f1,2 "$key.pub")" \
   >> "$base/keys/allowed_signers"
-git -C "$base" init -q
+git -C "$base" -c init.defaultBranch=main init -q
 commit_all "$base" "sources, and a team key"
 head=$(git -C "$base" rev-parse HEAD)
 clone() {  # NAME [GIT OPTION...]: $work/NAME, a clone of the base
@@ -119,12 +125,12 @@ same_tree() {  # DIR SRC: SRC holds DIR's HEAD as git stores it, file for file, 
 }
 reference_bytes() {  # NAME DIR DIST BUILD: the reference's zip, from DIR's HEAD alone, built in the release's own environment
   [ "$(status_of "$1")" = 0 ] || { show "$1"; fail "$1: the release failed"; }
+  same_tree "$2" "$4/src" || fail "$1: the build's sources are not the commit's files"
   cmp -s "$work/ref-dist/$zip" "$3/$zip" || fail "$1: the zip is not the reference's"
   grep -qx "Commit: $(git -C "$2" rev-parse HEAD)" "$3/$record" && grep -qx "Tree: clean" "$3/$record" ||
     { cat "$3/$record" >&2; fail "$1: the record does not name the clone's HEAD, clean"; }
   grep -qxF "$sealed_env" "$3/$record" ||
     { cat "$3/$record" >&2; fail "$1: the record does not name the release's own environment"; }
-  same_tree "$2" "$4/src" || fail "$1: the build's sources are not the commit's files"
 }
 refused() {  # NAME STATUS TEXT...: NAME's release stopped with STATUS, naming each TEXT, and wrote no release
   local name=$1 status=$2 text
@@ -174,16 +180,19 @@ for module in sitecustomize zipfile; do
     > "$work/hostile/python/$module.py"
 done
 printf 'open("%s", "a").write("startup\\n")\n' "$work/marks/python" > "$work/hostile/python/startup.py"
-with_wrappers() { PATH=$work/hostile/bin:$PATH; umask 077; "$@"; }
+with_wrappers() { PATH=$work/hostile/bin:$PATH; "$@"; }
 with_bash_env() { export BASH_ENV=$work/hostile/bash_env; "$@"; }
 with_functions() { eval "$(functions "$work/marks/function")"; "$@"; }
-with_python() { export PYTHONPATH=$work/hostile/python PYTHONSTARTUP=$work/hostile/python/startup.py; "$@"; }
+with_python() {
+  export PYTHONPATH=$work/hostile/python PYTHONSTARTUP=$work/hostile/python/startup.py
+  "$@"
+}
 # Each piece does act where it reaches: in a shell, or in a Python that
 # reads the environment.
 (with_wrappers /bin/bash -c 'dirname .' > /dev/null)
 (with_bash_env /bin/bash -c 'dirname .' > /dev/null)
 (with_functions /bin/bash -c 'dirname .' > /dev/null)
-(with_python /usr/bin/python3 -c 'import zipfile')
+(with_python /usr/bin/python3 -B -c 'import zipfile')
 for mark in path-wrapper bash-env function python; do
   [ -s "$work/marks/$mark" ] || fail "the hostile $mark code does not even run in a plain shell"
 done
@@ -193,20 +202,29 @@ rm "$work"/marks/*
 # And CXXFLAGS change the exe when they reach the build.
 CXXFLAGS=$bent /bin/bash "$base/scripts/build.sh" "$work/bent-build" > /dev/null
 
-# A caller that claims to be sealed already, with CXXFLAGS beside the claim:
-# in its own environment, and in one that is otherwise the release's own.
-# The release must seal afresh or refuse, never build with the flags.
-clone forged
-forged() {  # NAME PREFIX...: the release in the forged clone, run through PREFIX
+# A caller that claims to be sealed already: QM2_RELEASE_SEALED=1 with
+# CXXFLAGS in its own environment, and each hostile piece in an environment
+# that is otherwise the release's own. The release must seal afresh or
+# refuse, never act on the claim.
+clone claims
+claim() {  # NAME PREFIX...: the release in the claims clone, run through PREFIX
   local name=$1 status=0
   shift
-  (cd "$work/forged" && "$@" /bin/bash scripts/release.sh "$work/$name-dist" "$work/$name-build") \
+  (cd "$work/claims" && "$@" /bin/bash scripts/release.sh "$work/$name-dist" "$work/$name-build") \
     > "$work/$name.log" 2>&1 || status=$?
   echo "$status" > "$work/$name.status"
 }
-forged forged-caller /usr/bin/env QM2_RELEASE_SEALED=1 CXXFLAGS="$bent"
-forged forged-sealed /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 TZ=UTC0 \
-  HOME=/nonexistent QM2_RELEASE_SEALED=1 CXXFLAGS="$bent"
+sealed=(/usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 TZ=UTC0 HOME=/nonexistent
+  QM2_RELEASE_SEALED=1)
+claim claim-caller /usr/bin/env QM2_RELEASE_SEALED=1 CXXFLAGS="$bent"
+claim claim-cxxflags "${sealed[@]}" CXXFLAGS="$bent"
+claim claim-path "${sealed[@]}" PATH="$work/hostile/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+claim claim-bash-env "${sealed[@]}" BASH_ENV="$work/hostile/bash_env"
+claim claim-function "${sealed[@]}" \
+  "BASH_FUNC_dirname%%=() { echo dirname >> $work/marks/function; command dirname \"\$@\"; }"
+claim claim-python "${sealed[@]}" PYTHONPATH="$work/hostile/python" \
+  PYTHONSTARTUP="$work/hostile/python/startup.py"
+claims=(claim-caller claim-cxxflags claim-path claim-bash-env claim-function claim-python)
 
 # Options: refused by name with status 2 before anything is written, in a
 # clone whose default dist/ and build/ would show any write; --sign with
@@ -261,32 +279,29 @@ far-version|9.9.9.9|readme|resources/version.rc
 revision-one|$number-1|readme|resources/version.rc
 CASES
 
-# The working tree's tricks, each in a clone of its own, each hidden from
-# git status: a tracked change under skip-worktree (README.md's players'
-# part and version.rc's description), CRLF line ends from a local attribute
-# on the manifest that the exe carries, a release_files.pyc that Python
-# takes for the source (same mtime and size) and that packs other digests,
-# and a zipfile.py beside release.py that .git/info/exclude hides. Each would
-# change the release if the working tree were built, and leave a mark.
-clone hidden
-sed -i "/^$players_start\$/a A line that git status does not show." "$work/hidden/README.md"
+# The working tree's tricks, in one clone, each hidden from git status: a
+# tracked change under skip-worktree (README.md's players' part and
+# version.rc's description), CRLF line ends from a local attribute on the
+# manifest that the exe carries, a release_files.pyc that Python takes for
+# the source (same mtime and size) and that leaves a mark and packs other
+# digests, and a zipfile.py beside release.py, hidden by
+# .git/info/exclude, that leaves a mark.
+tricks=$work/tricks
+clone tricks
+sed -i "/^$players_start\$/a A line that git status does not show." "$tricks/README.md"
 sed -i 's/"FileDescription",  "[^"]*"/"FileDescription",  "Not the commit"/' \
-  "$work/hidden/resources/version.rc"
-git -C "$work/hidden" update-index --skip-worktree README.md resources/version.rc
+  "$tricks/resources/version.rc"
 for file in README.md resources/version.rc; do
-  if git -C "$work/hidden" cat-file blob "HEAD:$file" | cmp -s - "$work/hidden/$file"; then
+  if git -C "$tricks" cat-file blob "HEAD:$file" | cmp -s - "$tricks/$file"; then
     fail "the hidden change to $file is not made"
   fi
 done
-
-clone crlf-attr
-echo 'resources/qm2.manifest text eol=crlf' >> "$work/crlf-attr/.git/info/attributes"
-rm "$work/crlf-attr/resources/qm2.manifest"
-git -C "$work/crlf-attr" checkout -- resources/qm2.manifest
-grep -q $'\r' "$work/crlf-attr/resources/qm2.manifest" || fail "the attribute gave no CRLF line ends"
-
-clone pyc
-/usr/bin/python3 - "$work/pyc/scripts/release_files.py" "$work/marks/pyc" << 'PY'
+git -C "$tricks" update-index --skip-worktree README.md resources/version.rc
+echo 'resources/qm2.manifest text eol=crlf' >> "$tricks/.git/info/attributes"
+rm "$tricks/resources/qm2.manifest"
+git -C "$tricks" checkout -- resources/qm2.manifest
+grep -q $'\r' "$tricks/resources/qm2.manifest" || fail "the attribute gave no CRLF line ends"
+/usr/bin/python3 - "$tricks/scripts/release_files.py" "$work/marks/pyc" << 'PY'
 import importlib._bootstrap_external as external
 import importlib.util
 import os
@@ -295,8 +310,6 @@ import sys
 path, mark = sys.argv[1:]
 with open(path, encoding="utf-8") as f:
     source = f.read()
-# The module as the working tree's byte code would have it: it leaves a mark
-# and gives every digest wrong.
 source = (f"open({mark!r}, 'a').write('release_files.pyc\\n')\n" + source
           + "\n\ndef sha256(data):\n    return hashlib.sha256(data + b'!').hexdigest()\n")
 stat = os.stat(path)
@@ -306,41 +319,31 @@ with open(cache, "wb") as f:
     f.write(external._code_to_timestamp_pyc(compile(source, path, "exec"), int(stat.st_mtime),
                                             stat.st_size))
 PY
-
-clone excluded
-echo 'scripts/zipfile.py' >> "$work/excluded/.git/info/exclude"
-printf 'open("%s", "a").write("zipfile.py\\n")\n' "$work/marks/excluded" \
-  > "$work/excluded/scripts/zipfile.py"
-
-# The Python pieces are taken by a plain Python from the clone's scripts/.
-/usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import release_files' "$work/pyc/scripts"
-/usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import zipfile' "$work/excluded/scripts"
-[ -s "$work/marks/pyc" ] && [ -s "$work/marks/excluded" ] ||
+echo 'scripts/zipfile.py' >> "$tricks/.git/info/exclude"
+printf 'open("%s", "a").write("zipfile.py\\n")\n' "$work/marks/zipfile" > "$tricks/scripts/zipfile.py"
+# A plain Python in scripts/ takes both; git status shows none of it.
+/usr/bin/python3 -B -c 'import sys; sys.path.insert(0, sys.argv[1]); import release_files, zipfile' \
+  "$tricks/scripts"
+[ -s "$work/marks/pyc" ] && [ -s "$work/marks/zipfile" ] ||
   fail "Python does not take the crafted release_files.pyc or the hidden zipfile.py"
 rm "$work"/marks/*
-for dir in hidden crlf-attr pyc excluded; do
-  [ -z "$(git -C "$work/$dir" status --porcelain)" ] ||
-    fail "$dir: git status shows the working tree's change: $(git -C "$work/$dir" status --porcelain)"
-done
+[ -z "$(git -C "$tricks" status --porcelain)" ] ||
+  fail "git status shows the working tree's tricks: $(git -C "$tricks" status --porcelain)"
 
-# The hidden change's clone is released twice, one after the other (the
-# second packs its working tree); two clones sign, with --sign last and
-# with --sign after the dist folder alone.
-hidden_twice() {
-  attempt hidden "$work/hidden" "$work/hidden-dist" "$work/hidden-build"
-  attempt worktree "$work/hidden" --worktree "$work/worktree-dist" "$work/worktree-build"
+# The tricks' clone is released, signed with --sign last; then, without the
+# hidden zipfile.py (which would break any Python run there), its working
+# tree is packed with --worktree, which packs no byte-compiled file.
+tricks_twice() {
+  attempt tricks "$tricks" "$work/tricks-dist" "$work/tricks-build" --sign "$key"
+  rm "$tricks/scripts/zipfile.py"
+  attempt worktree "$tricks" --worktree "$work/worktree-dist" "$work/worktree-build"
 }
-background hidden_twice
-background attempt crlf-attr "$work/crlf-attr" "$work/crlf-attr-dist" "$work/crlf-attr-build"
-background attempt pyc "$work/pyc" "$work/pyc-dist" "$work/pyc-build" --sign "$key"
-background attempt excluded "$work/excluded" "$work/excluded-dist" --sign "$key"
-for case in wrapper bash-env function python; do
-  clone "$case"
-done
-background with_wrappers attempt wrapper "$work/wrapper" "$work/wrapper-dist" "$work/wrapper-build"
-background with_bash_env attempt bash-env "$work/bash-env" "$work/bash-env-dist" "$work/bash-env-build"
-background with_functions attempt function "$work/function" "$work/function-dist" "$work/function-build"
-background with_python attempt python "$work/python" "$work/python-dist" "$work/python-build"
+background tricks_twice
+# The hostile caller: every piece at once, with CXXFLAGS and umask 077 too,
+# signing with --sign after the dist folder alone.
+clone hostile-clone
+with_all() { export CXXFLAGS=$bent; umask 077; with_wrappers with_bash_env with_functions with_python "$@"; }
+background with_all attempt hostile "$work/hostile-clone" "$work/hostile-dist" --sign "$key"
 
 # The log, once the reference is made: releases/ as after this release and
 # an earlier one of the same qm2.exe. A new revision with README.md naming it
@@ -404,43 +407,38 @@ wait
 
 # Whatever ran, none of the hostile code did.
 [ -z "$(ls -A "$work/marks")" ] ||
-  fail "code of the caller or of the working tree ran: $(cd "$work/marks" && grep -r . | tr '\n' ' ')"
+  fail "code of the caller or of the working tree ran: $(cd "$work/marks" && grep -r . | sort -u | tr '\n' ' ')"
 
 grep -qx "Tree: clean" "$work/ref-dist/$record" && grep -qx "Commit: $head" "$work/ref-dist/$record" ||
   { cat "$work/ref-dist/$record" >&2; fail "the reference's record does not name the base commit"; }
 same_tree "$base" "$work/ref-build/src" || fail "the reference's sources are not the commit's"
-reference_bytes hidden "$work/hidden" "$work/hidden-dist" "$work/hidden-build"
-reference_bytes crlf-attr "$work/crlf-attr" "$work/crlf-attr-dist" "$work/crlf-attr-build"
-reference_bytes pyc "$work/pyc" "$work/pyc-dist" "$work/pyc-build"
-reference_bytes excluded "$work/excluded" "$work/excluded-dist" "$work/excluded/build/release-exe"
+reference_bytes tricks "$tricks" "$work/tricks-dist" "$work/tricks-build"
 [ "$(status_of worktree)" = 0 ] || { show worktree; fail "the --worktree release failed"; }
 grep -q '^Tree: the working tree, not the commit: ' "$work/worktree-dist/$record" ||
   { cat "$work/worktree-dist/$record" >&2; fail "the --worktree record does not say it packs the working tree"; }
 ! cmp -s "$work/ref-dist/$zip" "$work/worktree-dist/$zip" ||
-  fail "--worktree packs the same bytes: the hidden change would prove nothing"
-echo "commit: the reference's zip from clones hiding a skip-worktree change, CRLF by a local" \
-  "attribute, a release_files.pyc and an excluded zipfile.py (none ran); --worktree packs the" \
-  "hidden change and says so, and is never signed"
+  fail "--worktree packs the reference's bytes: the hidden changes would prove nothing"
+echo "commit: the reference's zip, from HEAD's files alone, though the working tree hides a" \
+  "skip-worktree change, CRLF by a local attribute, a release_files.pyc and an excluded" \
+  "zipfile.py (none ran); --worktree packs the changes and says so, and is never signed"
 
 ! cmp -s "$work/bent-build/qm2.exe" "$work/ref-build/cmake/qm2.exe" ||
   fail "CXXFLAGS=$bent do not change qm2.exe: the caller's flags would prove nothing"
-for case in wrapper bash-env function python; do
-  reference_bytes "$case" "$work/$case" "$work/$case-dist" "$work/$case-build"
-done
-forged_outcome=""
-for case in forged-caller forged-sealed; do
+reference_bytes hostile "$work/hostile-clone" "$work/hostile-dist" "$work/hostile-clone/build/release-exe"
+claimed=""
+for case in "${claims[@]}"; do
   if [ "$(status_of "$case")" = 0 ]; then
-    reference_bytes "$case" "$work/forged" "$work/$case-dist" "$work/$case-build"
-    forged_outcome+=" sealed afresh"
+    reference_bytes "$case" "$work/claims" "$work/$case-dist" "$work/$case-build"
+    claimed+=" sealed afresh"
   else
     refused "$case" 1 environment
     no_build "$case"
-    forged_outcome+=" refused"
+    claimed+=" refused"
   fi
 done
-echo "seal: the reference's zip and the release's own environment with wrappers on PATH, BASH_ENV," \
-  "exported functions, PYTHONPATH and PYTHONSTARTUP (none ran); CXXFLAGS=$bent, which change" \
-  "qm2.exe, beside a forged QM2_RELEASE_SEALED in the caller's and in a clean environment:$forged_outcome"
+echo "seal: the reference's zip and the release's own environment for a caller with wrappers on" \
+  "PATH, BASH_ENV, exported functions, PYTHONPATH, PYTHONSTARTUP, CXXFLAGS=$bent (which change" \
+  "qm2.exe) and umask 077 (none ran); QM2_RELEASE_SEALED=1 beside each:$claimed"
 
 signed() {  # NAME DIR COMMAND: NAME's release signed by the team key, its record telling COMMAND, nothing telling where the key is
   local dist=$work/$1-dist
@@ -452,8 +450,8 @@ signed() {  # NAME DIR COMMAND: NAME's release signed by the team key, its recor
   grep -qxF "Command: $3" "$dist/$record" || { cat "$dist/$record" >&2; fail "$1: the record's command"; }
   ! grep -rqF signing-key-place "$dist" || fail "$1: the release tells where the key is"
 }
-signed pyc "$work/pyc" "bash scripts/release.sh --sign KEY $work/pyc-dist $work/pyc-build"
-signed excluded "$work/excluded" "bash scripts/release.sh --sign KEY $work/excluded-dist"
+signed tricks "$tricks" "bash scripts/release.sh --sign KEY $work/tricks-dist $work/tricks-build"
+signed hostile "$work/hostile-clone" "bash scripts/release.sh --sign KEY $work/hostile-dist"
 echo "options: signed as quillmarsh-mod-team with --sign after DIST BUILD and after DIST, the record" \
   "telling --sign KEY first and never the key's place; --bogus, three places and --sign without" \
   "a key refused with status 2, nothing written"
@@ -464,7 +462,7 @@ echo "options: signed as quillmarsh-mod-team with --sign after DIST BUILD and af
 /usr/bin/python3 -c 'import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read("qm2.exe"))' \
   "$work/bump-dist/qm2-$next.zip" | cmp -s - "$work/ref-build/cmake/qm2.exe" ||
   fail "revision $next does not ship the reference's qm2.exe"
-echo "players' text: revision $next is refused while README.md names $name and released as" \
+echo "players' text: revision $next is refused while README.md names $name, and released as" \
   "qm2-$next.zip with the same qm2.exe once it names $next; 9.9.9.9 and $number-1 refused"
 
 refused log-bytes 1 "$name is already released with other bytes"
@@ -472,4 +470,4 @@ refused log-exe 1 "qm2.exe differs from the one released as $sibling"
 echo "log: beside $sibling and $name logged with the same qm2.exe, $next goes ahead; $name with" \
   "other bytes and a logged $sibling with another qm2.exe are refused"
 
-echo "CRLF: a clone with core.autocrlf=true is told, in one line, to clone again; status 2"
+echo "CRLF: a clone with core.autocrlf=true is told so in one line, with status 2"
