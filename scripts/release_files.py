@@ -295,9 +295,6 @@ class Entry:
         if not self.files or self.files[-1] != (self.zip_name, self.zip_digest):
             raise Refused(f"the build record's Files do not end with the zip's line in {SUMS}")
 
-    def date(self):
-        return self.fields["Date"]
-
 
 class Release(Entry):
     """A release folder whose files match SHA256SUMS and whose record
