@@ -26,9 +26,12 @@
 # rebuild) signs the published SHA256SUMS after the same bytes, and never
 # after a difference, as DIR/SHA256SUMS.<signer>.sig, and adds the signature
 # to releases/<release>/ for a commit of its own.
+# Each line of this check ends in a comment, so that it runs even when git's
+# settings gave the file CRLF line ends.
 if [[ $(< "$0") == *$'\r'* ]]; then #
-  echo "rebuild: $0 has CRLF line ends: git's settings (core.autocrlf or eol) changed them;" \
-    "clone again with git -c core.autocrlf=false clone" >&2 #
+  message="rebuild: $0 has CRLF line ends: git's settings (core.autocrlf or eol) changed them;" #
+  message+=" clone again with git -c core.autocrlf=false clone" #
+  echo "$message" >&2 #
   exit 2 #
 fi #
 set -euo pipefail

@@ -10,9 +10,12 @@
 # signer (DIST/SHA256SUMS.<signer>.sig), the signature checked with the
 # repository's keys, and the release and its signatures written to
 # releases/<release>/ for a commit of its own.
+# Each line of this check ends in a comment, so that it runs even when git's
+# settings gave the file CRLF line ends.
 if [[ $(< "$0") == *$'\r'* ]]; then #
-  echo "sign: $0 has CRLF line ends: git's settings (core.autocrlf or eol) changed them;" \
-    "clone again with git -c core.autocrlf=false clone" >&2 #
+  message="sign: $0 has CRLF line ends: git's settings (core.autocrlf or eol) changed them;" #
+  message+=" clone again with git -c core.autocrlf=false clone" #
+  echo "$message" >&2 #
   exit 2 #
 fi #
 set -euo pipefail

@@ -15,9 +15,12 @@
 # Signatures or keys that came with the download count for nothing. It names
 # every signer and every failure, and ends with VERIFIED (status 0) or NOT
 # VERIFIED (status 1).
+# Each line of this check ends in a comment, so that it runs even when git's
+# settings gave the file CRLF line ends.
 if [[ $(< "$0") == *$'\r'* ]]; then #
-  echo "verify: $0 has CRLF line ends: git's settings (core.autocrlf or eol) changed them;" \
-    "clone again with git -c core.autocrlf=false clone" >&2 #
+  message="verify: $0 has CRLF line ends: git's settings (core.autocrlf or eol) changed them;" #
+  message+=" clone again with git -c core.autocrlf=false clone" #
+  echo "$message" >&2 #
   exit 2 #
 fi #
 set -euo pipefail

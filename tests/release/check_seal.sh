@@ -252,6 +252,14 @@ refused crlf 2 "CRLF line ends" "core.autocrlf"
 [ "$(wc -l < "$work/crlf.log")" -eq 1 ] && grep -q '^release: ' "$work/crlf.log" ||
   { show crlf; fail "the script stumbles over its own CRLF line ends"; }
 untouched "$work/crlf"
+# The other commands a rebuilder or a player runs from such a clone say so too.
+for verb in rebuild verify sign; do
+  status=0
+  bash "$work/crlf/scripts/$verb.sh" x y > "$work/crlf-$verb.log" 2>&1 || status=$?
+  [ "$status" -eq 2 ] && [ "$(wc -l < "$work/crlf-$verb.log")" -eq 1 ] &&
+    grep -q "^$verb: .*CRLF line ends.*core.autocrlf" "$work/crlf-$verb.log" ||
+    { cat "$work/crlf-$verb.log"; fail "$verb.sh stumbles over its own CRLF line ends"; }
+done
 
 # The players' text and the changelog's newest entry, committed in a clone:
 # a new revision while README.md still names this release; a newest entry
@@ -470,4 +478,5 @@ refused log-exe 1 "qm2.exe differs from the one released as $sibling"
 echo "log: beside $sibling and $name logged with the same qm2.exe, $next goes ahead; $name with" \
   "other bytes and a logged $sibling with another qm2.exe are refused"
 
-echo "CRLF: a clone with core.autocrlf=true is told so in one line, with status 2"
+echo "CRLF: a clone with core.autocrlf=true is told so in one line, with status 2, by release.sh," \
+  "rebuild.sh, verify.sh and sign.sh"
