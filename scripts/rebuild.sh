@@ -26,17 +26,9 @@
 # rebuild) signs the published SHA256SUMS after the same bytes, and never
 # after a difference, as DIR/SHA256SUMS.<signer>.sig, and adds the signature
 # to releases/<release>/ for a commit of its own.
-# Each line of this check ends in a comment, so that it runs even when git's
-# settings gave the file CRLF line ends.
-if [[ $(< "$0") == *$'\r'* ]]; then #
-  message="rebuild: $0 has CRLF line ends: git's settings (core.autocrlf or eol) changed them;" #
-  message+=" clone again with git -c core.autocrlf=false clone" #
-  echo "$message" >&2 #
-  exit 2 #
-fi #
-set -euo pipefail
-# DIR is the caller's, from where it stands: no cd here.
-scripts=$(dirname "$(realpath "$0")")
+# Each line ends in a comment, so that it runs as well where git's settings
+# gave the file CRLF line ends. DIR is the caller's, from where it stands.
+scripts=$(dirname "$(realpath "$0")") #
 # ssh-keygen for signatures, Python for the rest.
-command -v ssh-keygen > /dev/null && [ -x /usr/bin/python3 ] || bash "$scripts/setup.sh" sign
-exec /usr/bin/python3 -E -s -S -B "$scripts/release_files.py" rebuild "$@"
+command -v ssh-keygen > /dev/null && [ -x /usr/bin/python3 ] || bash "$scripts/setup.sh" sign || exit #
+exec /usr/bin/python3 -E -s -S -B "$scripts/release_files.py" rebuild "$@" #

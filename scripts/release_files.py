@@ -858,8 +858,21 @@ def rebuild_checks(folder, key):
     return release, debian
 
 
+def shell_line_ends():
+    """Refuses a checkout whose shell scripts git's settings gave CRLF line
+    ends (core.autocrlf): bash would stumble over them in the root's run."""
+    for name in ("debian-root.sh", "debian-archive.sh", "setup.sh"):
+        with open(os.path.join(SOURCES, "scripts", name), "rb") as f:
+            if b"\r" in f.read():
+                raise Refused(f"scripts/{name} has CRLF line ends: git's settings (core.autocrlf "
+                              "or eol) changed them; clone again with git -c core.autocrlf=false "
+                              "clone")
+
+
 def rebuild(args):
     started = time.monotonic()
+    if not args.check:
+        shell_line_ends()
     release, debian = rebuild_checks(args.dir, args.sign)
     if args.check:
         say(f"checked: it would rebuild commit {release.fields['Commit']} in a clean Debian "

@@ -15,15 +15,8 @@
 # Signatures or keys that came with the download count for nothing. It names
 # every signer and every failure, and ends with VERIFIED (status 0) or NOT
 # VERIFIED (status 1).
-# Each line of this check ends in a comment, so that it runs even when git's
-# settings gave the file CRLF line ends.
-if [[ $(< "$0") == *$'\r'* ]]; then #
-  message="verify: $0 has CRLF line ends: git's settings (core.autocrlf or eol) changed them;" #
-  message+=" clone again with git -c core.autocrlf=false clone" #
-  echo "$message" >&2 #
-  exit 2 #
-fi #
-set -euo pipefail
-scripts=$(dirname "$(realpath "$0")")
-command -v ssh-keygen > /dev/null && [ -x /usr/bin/python3 ] || bash "$scripts/setup.sh" sign
-exec /usr/bin/python3 -E -s -S -B "$scripts/release_files.py" verify "$@"
+# Each line ends in a comment, so that it runs as well where git's settings
+# gave the file CRLF line ends. DIR is the caller's, from where it stands.
+scripts=$(dirname "$(realpath "$0")") #
+command -v ssh-keygen > /dev/null && [ -x /usr/bin/python3 ] || bash "$scripts/setup.sh" sign || exit #
+exec /usr/bin/python3 -E -s -S -B "$scripts/release_files.py" verify "$@" #

@@ -20,10 +20,7 @@ options=("$@")
 work=$(mktemp -d /var/tmp/qm2-chain.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 started=$SECONDS
-commit_all() {  # DIR MESSAGE
-  git -C "$1" add -A
-  git -C "$1" -c user.name=test -c user.email=test@invalid commit -q -m "$2"
-}
+. tests/release/sources.sh
 
 # The clone, with the keys as the team would commit them.
 qm2=$work/qm2

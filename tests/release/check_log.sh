@@ -21,10 +21,7 @@ src=$(realpath "$1")
 fail() { echo "FAIL: $*" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-commit_all() {  # DIR MESSAGE
-  git -C "$1" add -A
-  git -C "$1" -c user.name=test -c user.email=test@invalid commit -q -m "$2"
-}
+. "$src/tests/release/sources.sh"
 
 # This repository's own log: every entry parses and names a commit of the
 # history. A shallow clone lacks the history to tell.

@@ -29,24 +29,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The sources a clone would hold: the tracked files and new ones not ignored
-# (so that work not yet committed is checked too), or, outside git, all but
-# the build and release folders. The copy's changelog lists no unreleased
-# change, and its log of releases is empty, so that the bytes are checked
-# whatever the notes and the log say.
-copy_sources() {
-  mkdir -p "$1"
-  if git -C "$src" rev-parse --is-inside-work-tree > /dev/null 2>&1; then
-    (cd "$src" && git ls-files -z --cached --others --exclude-standard |
-      while IFS= read -r -d '' f; do [ ! -e "$f" ] || printf '%s\0' "$f"; done |
-      xargs -0 cp --parents -t "$1")
-  else
-    (cd "$src" && tar -c --exclude=./build --exclude=./dist .) | tar -x -C "$1"
-  fi
-  sed -i '/^## \[Unreleased\]/,/^## \[[0-9]/{/^## /!d}' "$1/CHANGELOG.md"
-  sed -i 's/^## \[Unreleased\]$/&\n/' "$1/CHANGELOG.md"
-  rm -rf "$1/releases"
-}
+. "$src/tests/release/sources.sh"
 release() {  # release NAME SOURCES [--sign KEY]: dist and build folders $work/NAME-*
   local name=$1 sources=$2
   shift 2
@@ -54,10 +37,6 @@ release() {  # release NAME SOURCES [--sign KEY]: dist and build folders $work/N
     > "$work/$name.log" 2>&1
 }
 
-commit_all() {  # DIR MESSAGE
-  git -C "$1" add -A
-  git -C "$1" -c user.name=test -c user.email=test@invalid commit -q -m "$2"
-}
 
 # Run 1 from a git checkout of the sources. Run 2 from a plain copy in a
 # folder of another name and depth, with a blank in it, and with everything

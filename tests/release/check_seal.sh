@@ -37,29 +37,7 @@ work=$(mktemp -d)
 # Releases still running in the background end before their folders go.
 trap 'wait; rm -rf "$work"' EXIT
 
-# The sources a clone would hold: the tracked files and new ones not ignored,
-# or, outside git, all but the build and release folders. Without the log in
-# releases/ (the cases below write their own), and with a changelog that
-# lists no unreleased change, so that the bytes are checked whatever the
-# notes say.
-copy_sources() {  # DIR
-  mkdir -p "$1"
-  if git -C "$src" rev-parse --is-inside-work-tree > /dev/null 2>&1; then
-    (cd "$src" && git ls-files -z --cached --others --exclude-standard |
-      while IFS= read -r -d '' f; do [ ! -e "$f" ] || printf '%s\0' "$f"; done |
-      xargs -0 cp --parents -t "$1")
-  else
-    (cd "$src" && tar -c --exclude=./build --exclude=./dist --exclude=__pycache__ .) |
-      tar -x -C "$1"
-  fi
-  rm -rf "$1/releases"
-  sed -i '/^## \[Unreleased\]/,/^## \[[0-9]/{/^## /!d}' "$1/CHANGELOG.md"
-  sed -i 's/^## \[Unreleased\]$/&\n/' "$1/CHANGELOG.md"
-}
-commit_all() {  # DIR MESSAGE
-  git -C "$1" add -A
-  git -C "$1" -c user.name=test -c user.email=test@invalid commit -q -m "$2"
-}
+. "$src/tests/release/sources.sh"
 
 # The base every clone is made from: the sources and a throwaway team key in
 # keys/allowed_signers, one commit. The key lives in a folder whose name
@@ -252,15 +230,19 @@ refused crlf 2 "CRLF line ends" "core.autocrlf"
 [ "$(wc -l < "$work/crlf.log")" -eq 1 ] && grep -q '^release: ' "$work/crlf.log" ||
   { show crlf; fail "the script stumbles over its own CRLF line ends"; }
 untouched "$work/crlf"
-# The other commands a rebuilder or a player runs from such a clone say so too.
-for verb in rebuild verify sign; do
-  status=0
-  bash "$work/crlf/scripts/$verb.sh" x y > "$work/crlf-$verb.log" 2>&1 || status=$?
-  [ "$status" -eq 2 ] && [ "$(wc -l < "$work/crlf-$verb.log")" -eq 1 ] &&
-    grep -q "^$verb: .*CRLF line ends.*core.autocrlf" "$work/crlf-$verb.log" ||
-    { cat "$work/crlf-$verb.log"; fail "$verb.sh stumbles over its own CRLF line ends"; }
-done
-
+# From such a clone a player's verify.sh and the team's sign.sh work as
+# well (they run Python, which takes either line end); rebuild.sh, which
+# runs the clone's shell scripts, says why it cannot.
+while IFS='|' read -r verb args expected; do
+  # shellcheck disable=SC2086 # the table's arguments are words
+  bash "$work/crlf/scripts/$verb.sh" $args > "$work/crlf-$verb.log" 2>&1 || true
+  [ "$(wc -l < "$work/crlf-$verb.log")" -eq 1 ] && grep -qF -- "$expected" "$work/crlf-$verb.log" ||
+    { cat "$work/crlf-$verb.log"; fail "$verb.sh from a CRLF clone does not say '$expected' alone"; }
+done << CASES
+verify|$work/nothing|verify: $work/nothing is not a folder
+sign|$work/nothing $work/nothing|release: SHA256SUMS: No such file or directory in $work/nothing
+rebuild|$work/crlf|rebuild: scripts/debian-root.sh has CRLF line ends: git's settings (core.autocrlf or eol)
+CASES
 # The players' text and the changelog's newest entry, committed in a clone:
 # a new revision while README.md still names this release; a newest entry
 # that is neither the exe's version nor a revision of it (-1 is none),
@@ -478,5 +460,5 @@ refused log-exe 1 "qm2.exe differs from the one released as $sibling"
 echo "log: beside $sibling and $name logged with the same qm2.exe, $next goes ahead; $name with" \
   "other bytes and a logged $sibling with another qm2.exe are refused"
 
-echo "CRLF: a clone with core.autocrlf=true is told so in one line, with status 2, by release.sh," \
-  "rebuild.sh, verify.sh and sign.sh"
+echo "CRLF: a clone with core.autocrlf=true is told so in one line by release.sh (status 2) and" \
+  "rebuild.sh; verify.sh and sign.sh work there"
