@@ -310,9 +310,10 @@ class Release(Entry):
             except OSError as error:
                 raise Refused(f"{name}: {error.strerror} in {folder}")
         sums = read(SUMS)
-        release = release_of_sums(read_sums(sums))
+        entries = read_sums(sums)
+        release = release_of_sums(entries)
         self.zip = read(zip_name(release))
-        if sha256(self.zip) != dict(read_sums(sums))[zip_name(release)]:
+        if sha256(self.zip) != dict(entries)[zip_name(release)]:
             raise Refused(f"{zip_name(release)} does not match its line in {SUMS}")
         super().__init__(sums, read(record_name(release)))
         self.digest = self.zip_digest
@@ -628,14 +629,15 @@ def logged_signature(release, signer, signature, sums):
         raise Refused("not committed")
     commit = commit.strip()
     then = git_blob(f"{commit}:{KEYS}")
-    now = {k.body for k in current_keys()}
+    current = current_keys()
+    now = {k.body for k in current}
     keys = [k for k in read_keys((then or b"").decode("utf-8", "replace"))
             if k.body in now and not k.retired]
     try:
         return check_signature(keys, signer, sums, signature)
     except Refused:
         # Which rule failed, for the message.
-        retired = [k for k in current_keys() if k.retired and k.problem(signer) is None]
+        retired = [k for k in current if k.retired and k.problem(signer) is None]
         for key in retired:
             try:
                 check_signature([key], signer, sums, signature)
@@ -661,6 +663,7 @@ def log_release(dist):
                       f"{release.release}: a release name names one set of bytes")
     os.makedirs(folder, exist_ok=True)
     written = []
+    keys = current_keys()
     for name, data in ((SUMS, release.sums), (release.record_name, release.record)):
         path = os.path.join(folder, name)
         if not os.path.exists(path):
@@ -669,7 +672,7 @@ def log_release(dist):
             written.append(name)
     for signer, signature in release.signatures().items():
         try:
-            check_signature(current_keys(), signer, release.sums, signature)
+            check_signature(keys, signer, release.sums, signature)
         except Refused as error:
             raise Refused(f"{signature_name(signer)} {error}")
         path = os.path.join(folder, signature_name(signer))
