@@ -5,5 +5,5 @@
 #   bash scripts/demo.sh --display
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build-release.sh
+bash scripts/build-windows.sh
 exec /usr/bin/python3 scripts/demo.py --build build/release "$@"

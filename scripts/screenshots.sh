@@ -15,7 +15,7 @@ root=$(pwd)
 out=$(realpath -m "${1:-docs}")
 
 bash scripts/setup.sh shots
-bash scripts/build-release.sh > /dev/null
+bash scripts/build-windows.sh > /dev/null
 build=$root/build/release
 arch=windows
 # Where 32-bit programs run emulated, the same launcher built for 64-bit

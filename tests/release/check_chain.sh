@@ -6,7 +6,7 @@
 # releases/; a record naming a version no archive has refused before
 # anything is built (status 4); the rebuild in another clean root from the
 # recorded versions, the same bytes, signed with the "rebuilder" key and
-# logged; then scripts/verify.sh on the downloaded files passes at the
+# logged; then release-tools/verify.sh on the downloaded files passes at the
 # default threshold and at 2, and fails at 2 with either signature taken out
 # of the log. It needs root, the network and Debian's archive, so CI runs it
 # (.ci/run), not CTest.
@@ -38,7 +38,7 @@ commit_all "$qm2" "throwaway keys"
 # The release, in a clean root; signed and logged beside it.
 mkdir "$work/out"
 bash "$qm2/scripts/debian-root.sh" 12 "${options[@]}" --out "$work/out" \
-  --command 'bash scripts/release.sh /root/out/dist'
+  --command 'bash release-tools/build.sh /root/out/dist'
 dist=$work/out/dist
 record=$(cd "$dist" && ls qm2-*-build.txt)
 zip=$(cd "$dist" && ls qm2-*.zip)
@@ -55,17 +55,17 @@ grep -qx ' binutils-mingw-w64-i686 99.0-1' "$work/missing/$record" ||
   fail "$record names no binutils-mingw-w64-i686 to change"
 (cd "$work/missing" && sha256sum "$zip" "$record" > SHA256SUMS)
 status=0
-bash "$qm2/scripts/rebuild.sh" "$work/missing" "${options[@]}" > "$work/missing.log" 2>&1 ||
+bash "$qm2/release-tools/rebuild.sh" "$work/missing" "${options[@]}" > "$work/missing.log" 2>&1 ||
   status=$?
 cat "$work/missing.log"
 [ "$status" -eq 4 ] || fail "a record naming a missing version: status $status, not 4"
 grep -q "^  binutils-mingw-w64-i686: recorded 99.0-1, the archive has " "$work/missing.log" ||
   fail "the missing version is not named"
-grep -q "^debian-root: in Debian .*: bash scripts/release.sh" "$work/missing.log" &&
+grep -q "^debian-root: in Debian .*: bash release-tools/build.sh" "$work/missing.log" &&
   fail "the build ran though a version is missing"
 echo "chain: a record naming binutils-mingw-w64-i686 99.0-1 refused before building"
 
-bash "$qm2/scripts/sign.sh" "$work/team" "$dist"
+bash "$qm2/release-tools/sign.sh" "$work/team" "$dist"
 commit_all "$qm2" "Log $release"
 
 # The independent rebuild, from the recorded versions, signed when the same.
@@ -73,7 +73,7 @@ recorded=$(sed -n '/^Packages:$/,/^[A-Z]/s/^ \([^ ]*\) \([^ ]*\)$/\1 \2/p' "$dis
 [ -n "$recorded" ] || fail "$record lists no packages"
 status=0
 rebuilt=$SECONDS
-bash "$qm2/scripts/rebuild.sh" "$dist" --sign "$work/rebuilder" "${options[@]}" 2>&1 |
+bash "$qm2/release-tools/rebuild.sh" "$dist" --sign "$work/rebuilder" "${options[@]}" 2>&1 |
   tee "$work/rebuild.log" || status=$?
 [ "$status" -eq 0 ] || fail "the rebuild ended with status $status"
 grep -qx "the same bytes: $zip" "$work/rebuild.log" || fail "no 'the same bytes: $zip'"
@@ -94,7 +94,7 @@ echo "chain: rebuilt, the same bytes, and signed in $((SECONDS - rebuilt)) s"
 # A player's check of the downloaded files against the log.
 verify() {  # STATUS [OPTIONS]
   local status=0
-  bash "$qm2/scripts/verify.sh" "$dist" "${@:2}" > "$work/verify.log" 2>&1 || status=$?
+  bash "$qm2/release-tools/verify.sh" "$dist" "${@:2}" > "$work/verify.log" 2>&1 || status=$?
   sed 's/^/  /' "$work/verify.log"
   [ "$status" -eq "$1" ] || fail "verify.sh ${*:2}: status $status, not $1"
 }

@@ -3,7 +3,7 @@
 # with throwaway keys committed as the team would (the team's, two
 # rebuilders', one the team later retires, a certificate authority's), a
 # release signed by the team and a rebuilder and logged in releases/:
-# scripts/verify.sh passes it at the default threshold (the team and one
+# release-tools/verify.sh passes it at the default threshold (the team and one
 # other signer) and at 1 and 2, and fails it with either signature gone, with
 # one key under two names, with a signature that entered the log after its
 # key was retired (whatever the record's date), with a certificate signed by
@@ -26,7 +26,7 @@ trap 'rm -rf "$work"' EXIT
 # This repository's own log: every entry parses and names a commit of the
 # history. A shallow clone lacks the history to tell.
 if [ "$(git -C "$src" rev-parse --is-shallow-repository 2> /dev/null)" = false ]; then
-  /usr/bin/python3 "$src/scripts/release_files.py" check-log > "$work/own.log" 2>&1 ||
+  /usr/bin/python3 "$src/release-tools/libexec/release_files.py" check-log > "$work/own.log" 2>&1 ||
     { cat "$work/own.log"; fail "this repository's releases/ does not check"; }
   echo "the repository's log: $(tr '\n' ' ' < "$work/own.log")"
 fi
@@ -51,9 +51,9 @@ KEYS
 commit_all "$qm2" "the keys"
 release=$(sed -n 's/^## \[\([0-9][^]]*\)\] - .*/\1/p' "$qm2/CHANGELOG.md" | head -n 1)
 dist=$work/dist
-bash "$qm2/scripts/release.sh" --sign "$work/team" "$dist" "$work/build" > "$work/release.log" 2>&1 ||
+bash "$qm2/release-tools/build.sh" --sign "$work/team" "$dist" "$work/build" > "$work/release.log" 2>&1 ||
   { cat "$work/release.log"; fail "the signed release failed"; }
-files() { /usr/bin/python3 "$qm2/scripts/release_files.py" "$@"; }
+files() { /usr/bin/python3 "$qm2/release-tools/libexec/release_files.py" "$@"; }
 files sign "$work/rebuilder" "$dist" > /dev/null
 files sign "$work/retiring" "$dist" > /dev/null
 files log "$dist" > "$work/log.log" || { cat "$work/log.log"; fail "the release was not logged"; }
@@ -72,7 +72,7 @@ cp "$dist/qm2-$release.zip" "$page/"
 verify() {  # STATUS FOLDER [OPTIONS]: verify.sh's status and output in $work/verify.log
   local status=0 want=$1
   shift
-  bash "$qm2/scripts/verify.sh" "$@" > "$work/verify.log" 2>&1 || status=$?
+  bash "$qm2/release-tools/verify.sh" "$@" > "$work/verify.log" 2>&1 || status=$?
   [ "$status" -eq "$want" ] ||
     { cat "$work/verify.log"; fail "verify.sh $* ended with $status, not $want"; }
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The release as a player gets it, and as an attacker or a rebuilder meets
-# it. scripts/release.sh run from a checkout, from a plain copy in another
+# it. release-tools/build.sh run from a checkout, from a plain copy in another
 # folder with a caller's environment that would bend the build, and signed
 # from a clone with throwaway team keys committed, must give the same bytes,
 # hold the three files a player needs, carry the very qm2.exe the build made,
@@ -33,7 +33,7 @@ trap 'rm -rf "$work"' EXIT
 release() {  # release NAME SOURCES [--sign KEY]: dist and build folders $work/NAME-*
   local name=$1 sources=$2
   shift 2
-  bash "$sources/scripts/release.sh" "$@" "$work/$name-dist" "$work/$name-build" \
+  bash "$sources/release-tools/build.sh" "$@" "$work/$name-dist" "$work/$name-build" \
     > "$work/$name.log" 2>&1
 }
 
@@ -185,7 +185,7 @@ expected = [
     f"Commit: {output('git', '-C', one, 'rev-parse', 'HEAD')}",
     "Tree: clean",
     f"Debian: {debian} (",
-    f"Command: bash scripts/release.sh {work}/one-dist {work}/one-build",
+    f"Command: bash release-tools/build.sh {work}/one-dist {work}/one-build",
 ] + [f" {sha(data)}  {name}" for name, data in members.items()] + [f" {zip_sum}  {zip_name}"]
 for package in (compiler_package, "binutils-mingw-w64-i686", "mingw-w64-i686-dev", "cmake",
                 "make", f"zlib1g:{output('dpkg', '--print-architecture')}"):
@@ -204,7 +204,7 @@ if "pentium4" in record or "wrappers" in record:
     problems.append(f"the caller's environment is in the record:\n{record}")
 with open(f"{work}/signed-dist/{record_name}") as f:
     record = f.read()
-if "Command: bash scripts/release.sh --sign KEY " not in record or f"{work}/team" in record:
+if "Command: bash release-tools/build.sh --sign KEY " not in record or f"{work}/team" in record:
     problems.append(f"the signed release's record does not hide the key's place:\n{record}")
 
 for p in problems:
@@ -216,7 +216,7 @@ echo "members: qm2.exe (the build's, $(stat -c %s "$built") bytes), README.txt, 
 
 # A change not yet committed is in the record, by name.
 echo "a note" > "$one/NOTES.txt"
-/usr/bin/python3 "$work/one-build/src/scripts/release.py" --src "$work/one-build/src" --worktree-of "$one" \
+/usr/bin/python3 "$work/one-build/src/release-tools/libexec/pack.py" --src "$work/one-build/src" --worktree-of "$one" \
   --exe "$work/one-build/cmake/qm2.exe" --build "$work/one-build/cmake" \
   --dist "$work/dirty-dist" > /dev/null
 grep -qx 'Tree: the working tree, not the commit: 1 change(s) that git status shows' \
@@ -231,7 +231,7 @@ rm "$one/NOTES.txt"
 cp -r "$work/one-build/cmake" "$work/stray-build"
 sed -i "s|^set(CMAKE_CXX_COMPILER \".*\")|set(CMAKE_CXX_COMPILER \"$work/wrappers/i686-w64-mingw32-g++\")|" \
   "$work"/stray-build/CMakeFiles/*/CMakeCXXCompiler.cmake
-/usr/bin/python3 "$work/one-build/src/scripts/release.py" --src "$work/one-build/src" \
+/usr/bin/python3 "$work/one-build/src/release-tools/libexec/pack.py" --src "$work/one-build/src" \
   --exe "$work/stray-build/qm2.exe" \
   --build "$work/stray-build" --dist "$work/stray-dist" > "$work/stray.log" 2>&1 &&
   fail "a build by a compiler no package holds was released"
@@ -251,7 +251,7 @@ ssh-keygen -q -Y sign -f "$work/forger" -n file "$work/forged/SHA256SUMS"
 mv "$work/forged/SHA256SUMS.sig" "$work/forged/SHA256SUMS.quillmarsh-mod-team.sig"
 rebuild_case() {  # DIR STATUS TEXT [OPTION]: rebuild.sh of the signed clone
   local status=0
-  bash "$signed/scripts/rebuild.sh" "$1" --check "${@:4}" > "$work/rebuild.log" 2>&1 || status=$?
+  bash "$signed/release-tools/rebuild.sh" "$1" --check "${@:4}" > "$work/rebuild.log" 2>&1 || status=$?
   [ "$status" -eq "$2" ] && grep -q -- "$3" "$work/rebuild.log" ||
     { cat "$work/rebuild.log"; fail "rebuild.sh --check ${1#"$work/"}: status $status, not $2 with '$3'"; }
 }
@@ -285,7 +285,7 @@ rm "$signed/team.key"
 cp -r "$signed" "$work/no-git"
 rm -rf "$work/no-git/.git"
 sign_refused no-commit "$work/no-git" "$work/team" "these sources are not a git checkout"
-/usr/bin/python3 "$signed/scripts/release_files.py" sign "$work/team" "$work/dirty-dist" \
+/usr/bin/python3 "$signed/release-tools/libexec/release_files.py" sign "$work/team" "$work/dirty-dist" \
   > "$work/sign.log" 2>&1 && fail "a release of uncommitted changes was signed"
 grep -q "the tree was not the commit alone" "$work/sign.log" || { cat "$work/sign.log"; fail "no reason given"; }
 [ -z "$(ls "$work/dirty-dist" | grep '\.sig$')" ] || fail "the refused release was signed"
@@ -326,7 +326,7 @@ tamper crlf-sums SHA256SUMS 's/$/\r/'
 tamper cr-sums SHA256SUMS ''
 tr '\n' '\r' < "$work/one-dist/SHA256SUMS" > "$work/t-cr-sums/SHA256SUMS"
 while IFS='|' read -r name status text; do
-  bash "$one/scripts/rebuild.sh" "$work/t-$name" --check > "$work/rebuild.log" 2>&1 &&
+  bash "$one/release-tools/rebuild.sh" "$work/t-$name" --check > "$work/rebuild.log" 2>&1 &&
     got=0 || got=$?
   [ "$got" -eq "$status" ] && grep -q -- "$text" "$work/rebuild.log" ||
     { cat "$work/rebuild.log"; fail "rebuild.sh --check, $name: status $got, not $status with '$text'"; }
@@ -360,7 +360,7 @@ echo "reader: refuses a changed zip, a binary-form line, an extra file, a repeat
 # the same bytes from other package versions fail, unless today's versions
 # were asked for.
 compare() {  # PUBLISHED REBUILT [OPTION]
-  /usr/bin/python3 "$src/scripts/release_files.py" compare "$@" > "$work/compare.log" 2>&1
+  /usr/bin/python3 "$src/release-tools/libexec/release_files.py" compare "$@" > "$work/compare.log" 2>&1
 }
 compare "$work/one-dist" "$work/two-dist" ||
   { cat "$work/compare.log"; fail "two same releases compare as different"; }

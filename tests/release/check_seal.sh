@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The release is the commit's, whoever runs it and from whatever shell.
-# scripts/release.sh, run for real in throwaway clones, must give the very
+# release-tools/build.sh, run for real in throwaway clones, must give the very
 # bytes of one clean reference release, from the clone's HEAD, in the
 # release's own environment: from a clone whose working tree hides from git
 # a skip-worktree change, CRLF line ends that a local attribute asks for, a
@@ -77,12 +77,12 @@ sealed_env="Environment: HOME=/nonexistent LC_ALL=C.UTF-8 PATH=/usr/sbin:/usr/bi
 bent="-march=pentium4 -O0"
 players_start="<!-- release: README.txt starts here -->"
 
-# attempt NAME DIR [ARG...]: DIR's scripts/release.sh ARG..., run from DIR as
+# attempt NAME DIR [ARG...]: DIR's release-tools/build.sh ARG..., run from DIR as
 # a developer would; its output in NAME.log, its status in NAME.status.
 attempt() {
   local name=$1 dir=$2 status=0
   shift 2
-  (cd "$dir" && /bin/bash scripts/release.sh "$@") > "$work/$name.log" 2>&1 || status=$?
+  (cd "$dir" && /bin/bash release-tools/build.sh "$@") > "$work/$name.log" 2>&1 || status=$?
   echo "$status" > "$work/$name.status"
 }
 # A release is mostly one core's work: two run at once, in the background.
@@ -188,7 +188,7 @@ clone claims
 claim() {  # NAME PREFIX...: the release in the claims clone, run through PREFIX
   local name=$1 status=0
   shift
-  (cd "$work/claims" && "$@" /bin/bash scripts/release.sh "$work/$name-dist" "$work/$name-build") \
+  (cd "$work/claims" && "$@" /bin/bash release-tools/build.sh "$work/$name-dist" "$work/$name-build") \
     > "$work/$name.log" 2>&1 || status=$?
   echo "$status" > "$work/$name.status"
 }
@@ -224,7 +224,7 @@ CASES
 # A clone whose git settings gave every file CRLF line ends, release.sh
 # included: one line that says so and names the setting, status 2.
 clone crlf -c core.autocrlf=true
-grep -q $'\r' "$work/crlf/scripts/release.sh" || fail "git did not give the script CRLF line ends"
+grep -q $'\r' "$work/crlf/release-tools/build.sh" || fail "git did not give the script CRLF line ends"
 attempt crlf "$work/crlf"
 refused crlf 2 "CRLF line ends" "core.autocrlf"
 [ "$(wc -l < "$work/crlf.log")" -eq 1 ] && grep -q '^release: ' "$work/crlf.log" ||
@@ -235,7 +235,7 @@ untouched "$work/crlf"
 # runs the clone's shell scripts, says why it cannot.
 while IFS='|' read -r verb args expected; do
   # shellcheck disable=SC2086 # the table's arguments are words
-  bash "$work/crlf/scripts/$verb.sh" $args > "$work/crlf-$verb.log" 2>&1 || true
+  bash "$work/crlf/release-tools/$verb.sh" $args > "$work/crlf-$verb.log" 2>&1 || true
   [ "$(wc -l < "$work/crlf-$verb.log")" -eq 1 ] && grep -qF -- "$expected" "$work/crlf-$verb.log" ||
     { cat "$work/crlf-$verb.log"; fail "$verb.sh from a CRLF clone does not say '$expected' alone"; }
 done << CASES
@@ -274,7 +274,7 @@ CASES
 # version.rc's description), CRLF line ends from a local attribute on the
 # manifest that the exe carries, a release_files.pyc that Python takes for
 # the source (same mtime and size) and that leaves a mark and packs other
-# digests, and a zipfile.py beside release.py, hidden by
+# digests, and a zipfile.py beside pack.py, hidden by
 # .git/info/exclude, that leaves a mark.
 tricks=$work/tricks
 clone tricks
@@ -291,7 +291,7 @@ echo 'resources/qm2.manifest text eol=crlf' >> "$tricks/.git/info/attributes"
 rm "$tricks/resources/qm2.manifest"
 git -C "$tricks" checkout -- resources/qm2.manifest
 grep -q $'\r' "$tricks/resources/qm2.manifest" || fail "the attribute gave no CRLF line ends"
-/usr/bin/python3 - "$tricks/scripts/release_files.py" "$work/marks/pyc" << 'PY'
+/usr/bin/python3 - "$tricks/release-tools/libexec/release_files.py" "$work/marks/pyc" << 'PY'
 import importlib._bootstrap_external as external
 import importlib.util
 import os
@@ -309,11 +309,11 @@ with open(cache, "wb") as f:
     f.write(external._code_to_timestamp_pyc(compile(source, path, "exec"), int(stat.st_mtime),
                                             stat.st_size))
 PY
-echo 'scripts/zipfile.py' >> "$tricks/.git/info/exclude"
-printf 'open("%s", "a").write("zipfile.py\\n")\n' "$work/marks/zipfile" > "$tricks/scripts/zipfile.py"
-# A plain Python in scripts/ takes both; git status shows none of it.
+echo 'release-tools/libexec/zipfile.py' >> "$tricks/.git/info/exclude"
+printf 'open("%s", "a").write("zipfile.py\\n")\n' "$work/marks/zipfile" > "$tricks/release-tools/libexec/zipfile.py"
+# A plain Python in release-tools/libexec/ takes both; git status shows none of it.
 /usr/bin/python3 -B -c 'import sys; sys.path.insert(0, sys.argv[1]); import release_files, zipfile' \
-  "$tricks/scripts"
+  "$tricks/release-tools/libexec"
 [ -s "$work/marks/pyc" ] && [ -s "$work/marks/zipfile" ] ||
   fail "Python does not take the crafted release_files.pyc or the hidden zipfile.py"
 rm "$work"/marks/*
@@ -325,7 +325,7 @@ rm "$work"/marks/*
 # tree is packed with --worktree, which packs no byte-compiled file.
 tricks_twice() {
   attempt tricks "$tricks" "$work/tricks-dist" "$work/tricks-build" --sign "$key"
-  rm "$tricks/scripts/zipfile.py"
+  rm "$tricks/release-tools/libexec/zipfile.py"
   attempt worktree "$tricks" --worktree "$work/worktree-dist" "$work/worktree-build"
 }
 background tricks_twice
@@ -440,8 +440,8 @@ signed() {  # NAME DIR COMMAND: NAME's release signed by the team key, its recor
   grep -qxF "Command: $3" "$dist/$record" || { cat "$dist/$record" >&2; fail "$1: the record's command"; }
   ! grep -rqF signing-key-place "$dist" || fail "$1: the release tells where the key is"
 }
-signed tricks "$tricks" "bash scripts/release.sh --sign KEY $work/tricks-dist $work/tricks-build"
-signed hostile "$work/hostile-clone" "bash scripts/release.sh --sign KEY $work/hostile-dist"
+signed tricks "$tricks" "bash release-tools/build.sh --sign KEY $work/tricks-dist $work/tricks-build"
+signed hostile "$work/hostile-clone" "bash release-tools/build.sh --sign KEY $work/hostile-dist"
 echo "options: signed as quillmarsh-mod-team with --sign after DIST BUILD and after DIST, the record" \
   "telling --sign KEY first and never the key's place; --bogus, three places and --sign without" \
   "a key refused with status 2, nothing written"

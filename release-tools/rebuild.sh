@@ -2,7 +2,7 @@
 # Rebuilds a published release independently, compares it byte for byte,
 # and, asked to, signs it when the bytes are the same.
 #
-#   bash scripts/rebuild.sh DIR [--check] [--todays-versions] [--sign KEY]
+#   bash release-tools/rebuild.sh DIR [--check] [--todays-versions] [--sign KEY]
 #                               [--timeout MINUTES] [--store DIR]
 #
 # DIR holds the release as published: the zip, its build record
@@ -28,7 +28,7 @@
 # to releases/<release>/ for a commit of its own.
 # Each line ends in a comment, so that it runs as well where git's settings
 # gave the file CRLF line ends. DIR is the caller's, from where it stands.
-scripts=$(dirname "$(realpath "$0")") #
+tools=$(dirname "$(realpath "$0")") #
 # ssh-keygen for signatures, Python for the rest.
-command -v ssh-keygen > /dev/null && [ -x /usr/bin/python3 ] || bash "$scripts/setup.sh" sign || exit #
-exec /usr/bin/python3 -E -s -S -B "$scripts/release_files.py" rebuild "$@" #
+command -v ssh-keygen > /dev/null && [ -x /usr/bin/python3 ] || bash "$tools/../scripts/setup.sh" sign || exit #
+exec /usr/bin/python3 -E -s -S -B "$tools/libexec/release_files.py" rebuild "$@" #

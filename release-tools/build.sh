@@ -3,7 +3,7 @@
 # packs the release: DIST/qm2-<release>.zip, its build record
 # DIST/qm2-<release>-build.txt, and DIST/SHA256SUMS listing both.
 #
-#   bash scripts/release.sh [--sign KEY] [--worktree] [DIST_DIR [BUILD_DIR]]
+#   bash release-tools/build.sh [--sign KEY] [--worktree] [DIST_DIR [BUILD_DIR]]
 #                                         (default dist, build/release-exe)
 #
 # Options may stand anywhere; an unknown one is refused by name. Only the
@@ -81,7 +81,7 @@ git() {
 
 usage() {
   echo "release: $*" >&2
-  echo "usage: bash scripts/release.sh [--sign KEY] [--worktree] [DIST_DIR [BUILD_DIR]]" >&2
+  echo "usage: bash release-tools/build.sh [--sign KEY] [--worktree] [DIST_DIR [BUILD_DIR]]" >&2
   exit 2
 }
 key="" worktree=0 places=()
@@ -107,7 +107,7 @@ dist=$(realpath -m "${places[0]:-dist}")
 build=$(realpath -m "${places[1]:-build/release-exe}")
 # The command as the record tells it: the options in one order, the key's
 # place never.
-command="bash scripts/release.sh${key:+ --sign KEY}"
+command="bash release-tools/build.sh${key:+ --sign KEY}"
 [ "$worktree" = 0 ] || command+=" --worktree"
 [ ${#places[@]} -eq 0 ] || command+=" ${places[*]}"
 
@@ -161,15 +161,15 @@ fi
 # when they may not be released, or the key may not sign.
 cd "$src"
 bash scripts/setup.sh build
-"${python[@]}" scripts/release.py --src . --check > /dev/null
+"${python[@]}" release-tools/libexec/pack.py --src . --check > /dev/null
 # The key's checks and signature may need ssh-agent's socket.
 signing=("${clean[@]}" ${SSH_AUTH_SOCK:+"SSH_AUTH_SOCK=$SSH_AUTH_SOCK"} /usr/bin/python3 -E -s -S -B
-  scripts/release_files.py --repo "$repo")
+  release-tools/libexec/release_files.py --repo "$repo")
 [ -z "$key" ] || "${signing[@]}" may-sign "$key"
 "${clean[@]}" /bin/bash scripts/build.sh "$build/cmake" > /dev/null
 # Signatures an earlier release left beside its SHA256SUMS sign other sums.
 rm -f "$dist"/SHA256SUMS.*.sig "$dist/SHA256SUMS.sig"
-"${python[@]}" scripts/release.py --src . --exe "$build/cmake/qm2.exe" \
+"${python[@]}" release-tools/libexec/pack.py --src . --exe "$build/cmake/qm2.exe" \
   --build "$build/cmake" --dist "$dist" --command "$command" "${origin[@]}" \
   --installed "$(bash scripts/setup.sh build --list)"
 if [ -n "$key" ]; then

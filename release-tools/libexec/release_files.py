@@ -8,17 +8,17 @@ the signatures, and the rebuild that compares a release with one made anew.
                              [--timeout MINUTES] [--store DIR]
         checks a published release, rebuilds it in a clean Debian root,
         compares, and with --sign signs it when the bytes are the same
-        (scripts/rebuild.sh)
+        (release-tools/rebuild.sh)
     release_files.py verify DIR [--threshold N]
         checks a downloaded release against its entry in the log and counts
-        the log's good signatures by distinct keys (scripts/verify.sh)
+        the log's good signatures by distinct keys (release-tools/verify.sh)
     release_files.py compare PUBLISHED REBUILT [--todays-versions]
         compares two release folders byte for byte
     release_files.py may-sign KEY
         refuses a key that cannot sign now, before anything is built
     release_files.py sign KEY DIST
         signs DIST/SHA256SUMS after every check a rebuild makes
-        (scripts/sign.sh)
+        (release-tools/sign.sh)
     release_files.py log DIST
         adds DIST's release and its signatures to releases/<version>/
     release_files.py check-log
@@ -54,7 +54,7 @@ RELEASE = r"\d+\.\d+\.\d+\.\d+(?:-[1-9]\d*)?"
 # key change and a release are each a commit.
 KEYS = "keys/allowed_signers"
 LOG = "releases"
-SOURCES = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+SOURCES = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 # The build record's fields, in the order they are written and read. Tree,
 # Packages and Files go on in lines that start with a blank. Environment is

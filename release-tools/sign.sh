@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Signs a release made elsewhere (in a clean root), and logs it.
 #
-#   bash scripts/sign.sh KEY DIST
+#   bash release-tools/sign.sh KEY DIST
 #
 # Every check a rebuild makes comes first: DIST whole, its record naming a
 # clean commit in this checkout's history and a Debian that a clean root is
@@ -12,8 +12,8 @@
 # releases/<release>/ for a commit of its own.
 # Each line ends in a comment, so that it runs as well where git's settings
 # gave the file CRLF line ends. KEY and DIST are the caller's, from where it stands.
-scripts=$(dirname "$(realpath "$0")") #
-[ $# -eq 2 ] || { echo "usage: bash scripts/sign.sh KEY DIST" >&2; exit 2; } #
-command -v ssh-keygen > /dev/null && [ -x /usr/bin/python3 ] || bash "$scripts/setup.sh" sign || exit #
-/usr/bin/python3 -E -s -S -B "$scripts/release_files.py" sign "$1" "$2" || exit #
-exec /usr/bin/python3 -E -s -S -B "$scripts/release_files.py" log "$2" #
+tools=$(dirname "$(realpath "$0")") #
+[ $# -eq 2 ] || { echo "usage: bash release-tools/sign.sh KEY DIST" >&2; exit 2; } #
+command -v ssh-keygen > /dev/null && [ -x /usr/bin/python3 ] || bash "$tools/../scripts/setup.sh" sign || exit #
+/usr/bin/python3 -E -s -S -B "$tools/libexec/release_files.py" sign "$1" "$2" || exit #
+exec /usr/bin/python3 -E -s -S -B "$tools/libexec/release_files.py" log "$2" #

@@ -3,9 +3,9 @@
 LICENSE.txt, its build record DIST/qm2-<release>-build.txt, and
 DIST/SHA256SUMS listing both.
 
-    release.py --src DIR --check
-    release.py --src DIR --exe FILE --build DIR --dist DIR [--command TEXT]
-               [--commit COMMIT | --worktree-of CHECKOUT] [--installed PACKAGES]
+    pack.py --src DIR --check
+    pack.py --src DIR --exe FILE --build DIR --dist DIR [--command TEXT]
+            [--commit COMMIT | --worktree-of CHECKOUT] [--installed PACKAGES]
 
 The exe's version is the fixed part's FILEVERSION in resources/version.rc;
 the release is named by CHANGELOG.md's newest entry, that version or a
@@ -40,7 +40,7 @@ from release_files import LOG, SUMS, NO_COMMIT, RELEASE, Entry, Refused, commit_
 
 README_START = "<!-- release: README.txt starts here -->"
 README_END = "<!-- release: README.txt ends here -->"
-# release.py's exit status when the changelog lists unreleased changes.
+# pack.py's exit status when the changelog lists unreleased changes.
 UNRELEASED = 3
 
 
@@ -343,7 +343,7 @@ def main():
     parser.add_argument("--exe")
     parser.add_argument("--build", help="the build folder that made --exe")
     parser.add_argument("--dist")
-    parser.add_argument("--command", default="scripts/release.py")
+    parser.add_argument("--command", default="release-tools/libexec/pack.py")
     parser.add_argument("--commit", help="the commit that --src is an export of")
     parser.add_argument("--worktree-of",
                         help="the checkout whose working tree --src is (default --src)")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks a downloaded release against the repository's log of releases.
 #
-#   bash scripts/verify.sh DIR [--threshold N]
+#   bash release-tools/verify.sh DIR [--threshold N]
 #
 # DIR holds the zip as downloaded (qm2-<release>.zip), and may hold the
 # page's SHA256SUMS, build record and signatures too. The zip, and those
@@ -17,6 +17,6 @@
 # VERIFIED (status 1).
 # Each line ends in a comment, so that it runs as well where git's settings
 # gave the file CRLF line ends. DIR is the caller's, from where it stands.
-scripts=$(dirname "$(realpath "$0")") #
-command -v ssh-keygen > /dev/null && [ -x /usr/bin/python3 ] || bash "$scripts/setup.sh" sign || exit #
-exec /usr/bin/python3 -E -s -S -B "$scripts/release_files.py" verify "$@" #
+tools=$(dirname "$(realpath "$0")") #
+command -v ssh-keygen > /dev/null && [ -x /usr/bin/python3 ] || bash "$tools/../scripts/setup.sh" sign || exit #
+exec /usr/bin/python3 -E -s -S -B "$tools/libexec/release_files.py" verify "$@" #
