@@ -3,24 +3,33 @@
 # and, asked to, signs it when the bytes are the same.
 #
 #   bash release-tools/rebuild.sh DIR [--check] [--todays-versions] [--sign KEY]
-#                               [--timeout MINUTES] [--store DIR]
+#                                     [--as-root] [--timeout MINUTES] [--cache DIR]
 #
 # DIR holds the release as published: the zip, its build record
-# (qm2-<release>-build.txt) and SHA256SUMS. It checks them first, before it
-# needs root: the files against SHA256SUMS, the record's sums against the
-# zip; the record must name a clean commit in this checkout's history and a
-# Debian release that scripts/debian-root.sh makes; it says whether
-# SHA256SUMS is the one logged in releases/<release>/, and refuses one that
-# differs. --check stops there.
+# (qm2-<release>-build.txt) and SHA256SUMS. It checks them first: the files
+# against SHA256SUMS, the record's sums against the zip; the record must
+# name a clean commit in this checkout's history, a Debian release that a
+# clean root is made of (12 or 13), and a build script that commit holds; it
+# says whether SHA256SUMS is the one logged in releases/<release>/, and
+# refuses one that differs. --check stops there.
 #
-# Then, as root (through sudo otherwise), in a clean Debian root of the
-# recorded release with a fresh clone of the recorded commit, it installs
-# every package of the record at its recorded version and runs
-# `bash scripts/release.sh`. When the archive lacks a recorded version, it
-# stops before building, lists each such package, and exits with status 4;
+# Then, in a clean Debian root of the recorded release, made by Debian's
+# mmdebstrap, with every package of the record at its recorded version and
+# a fresh clone of the recorded commit, it runs the commit's own build
+# script, as the record's Command names it. It runs as the user who starts
+# it, in a user namespace of its own; where the machine does not allow that
+# (no user namespaces, no subordinate ids, no newuidmap), it says what is
+# missing and how to add it. As root it runs as root; --as-root asks for
+# that through sudo. When the archive lacks a recorded version, it stops
+# before building, lists each such package, and exits with status 4;
 # --todays-versions rebuilds with the archive's versions and compares anyway.
+# The downloaded packages are kept for the next rebuild in --cache DIR
+# (default ~/.cache/qm2-rebuild/<codename>).
+#
 # It says `the same bytes`, or `DIFFERENT` with the members that differ, and
-# checks that the rebuild used the recorded version of every package.
+# checks that the rebuild used the recorded version of every package. On a
+# difference it keeps the rebuilt files, says where, and shows diffoscope's
+# report of the two zips, which it also writes as HTML beside them.
 #
 # --sign KEY (a rebuilder's key in keys/allowed_signers, checked before the
 # rebuild) signs the published SHA256SUMS after the same bytes, and never
@@ -29,6 +38,6 @@
 # Each line ends in a comment, so that it runs as well where git's settings
 # gave the file CRLF line ends. DIR is the caller's, from where it stands.
 tools=$(dirname "$(realpath "$0")") #
-# ssh-keygen for signatures, Python for the rest.
-command -v ssh-keygen > /dev/null && [ -x /usr/bin/python3 ] || bash "$tools/../scripts/setup.sh" sign || exit #
-exec /usr/bin/python3 -E -s -S -B "$tools/libexec/release_files.py" rebuild "$@" #
+# mmdebstrap, its id maps, diffoscope, ssh-keygen and Python, when missing.
+bash "$tools/../scripts/setup.sh" rebuild || exit #
+exec /usr/bin/python3 -E -s -S -B "$tools/libexec/rebuild.py" rebuild "$@" #

@@ -11,6 +11,9 @@
 #   setup.sh test    everything the tests need (the default)
 #   setup.sh shots   the demo's packages, Wine's own fonts and the X tools that
 #                    take the README's screenshots
+#   setup.sh rebuild what release-tools/rebuild.sh needs: Debian's mmdebstrap
+#                    and the id maps that let it make a root without root,
+#                    diffoscope, and the above for signing
 #   setup.sh root    what scripts/debian-root.sh needs on the machine
 set -euo pipefail
 
@@ -55,6 +58,17 @@ test_packages=(
   llvm
   python3-pefile
   locales
+  diffoscope-minimal
+  "${sign_packages[@]}"
+)
+# release-tools/rebuild.sh: mmdebstrap makes the clean root (as the user, in
+# a user namespace whose ids newuidmap and newgidmap map), diffoscope shows a
+# difference.
+rebuild_packages=(
+  mmdebstrap
+  uidmap
+  diffoscope-minimal
+  git
   "${sign_packages[@]}"
 )
 # scripts/debian-root.sh, on the machine.
@@ -77,9 +91,10 @@ sign) packages=("${sign_packages[@]}"); wine_needed=0 ;;
 demo) packages=("${demo_packages[@]}"); wine_needed=1 ;;
 test) packages=("${test_packages[@]}"); wine_needed=1 ;;
 shots) packages=("${shots_packages[@]}"); wine_needed=1 ;;
+rebuild) packages=("${rebuild_packages[@]}"); wine_needed=0 ;;
 root) packages=("${root_packages[@]}"); wine_needed=0 ;;
 *)
-  echo "usage: setup.sh [build|sign|demo|test|shots|root]" >&2
+  echo "usage: setup.sh [build|sign|demo|test|shots|rebuild|root]" >&2
   exit 2
   ;;
 esac

@@ -2,18 +2,11 @@
 """The published release's files, read and written in one place: the names
 of the files, the signers' principals and namespace, SHA256SUMS and the build
 record read as bytes, the repository's keys, the release log in releases/,
-the signatures, and the rebuild that compares a release with one made anew.
+the signatures, and the players' check of a download against the log.
 
-    release_files.py rebuild DIR [--check] [--todays-versions] [--sign KEY]
-                             [--timeout MINUTES] [--store DIR]
-        checks a published release, rebuilds it in a clean Debian root,
-        compares, and with --sign signs it when the bytes are the same
-        (release-tools/rebuild.sh)
     release_files.py verify DIR [--threshold N]
         checks a downloaded release against its entry in the log and counts
         the log's good signatures by distinct keys (release-tools/verify.sh)
-    release_files.py compare PUBLISHED REBUILT [--todays-versions]
-        compares two release folders byte for byte
     release_files.py may-sign KEY
         refuses a key that cannot sign now, before anything is built
     release_files.py sign KEY DIST
@@ -26,8 +19,7 @@ the signatures, and the rebuild that compares a release with one made anew.
     release_files.py fingerprints
         the principals and fingerprints of the keys in keys/allowed_signers
 
-Exit status: 0 done; 1 refused, different or not verified; 2 wrong use; 4
-the archive lacks versions the record names (nothing was built).
+Exit status: 0 done; 1 refused or not verified; 2 wrong use.
 """
 import argparse
 import datetime
@@ -68,8 +60,11 @@ LISTS = {"Tree", "Packages", "Files"}
 NO_COMMIT = "none (not built from a git checkout)"
 CODENAMES = {"10": "buster", "11": "bullseye", "12": "bookworm", "13": "trixie",
              "14": "forky"}
-# The Debian releases a clean root is made of (scripts/debian-root.sh).
+# The Debian releases a clean root is made of (rebuild.py).
 ROOTS = ("12", "13")
+# The record's Command: the script that made the release, by its path in the
+# commit, and what followed it.
+COMMAND = re.compile(r"bash ((?:[A-Za-z0-9_-]+/)*[A-Za-z0-9_-]+\.sh)(?: .*)?")
 # Exit status of a rebuild stopped because the archive lacks recorded versions.
 LACKS_VERSIONS = 4
 # git, whatever the caller's or the system's configuration says: no
@@ -545,6 +540,17 @@ def check_commit(commit):
                       "out the branch that holds it")
 
 
+def build_script(fields):
+    """The script that made the release, as the record's Command names it
+    (scripts/release.sh in older commits, release-tools/build.sh later): a
+    rebuild runs the recorded commit's own."""
+    found = COMMAND.fullmatch(fields["Command"])
+    if not found:
+        raise Refused(f"the record's Command '{fields['Command']}' names no script of the "
+                      "sources that a rebuild can run")
+    return found.group(1)
+
+
 def check(release):
     """The checks that a release's record can be rebuilt here: a clean
     commit of this repository and a Debian that a clean root is made of.
@@ -557,7 +563,11 @@ def check(release):
     found = re.fullmatch(r"(\d+)\.\d+ \([a-z]+\), (\S+)", fields["Debian"])
     if not found or found.group(1) not in ROOTS:
         raise Refused(f"the record's Debian release '{fields['Debian']}' is not one that "
-                      f"scripts/debian-root.sh makes (Debian {' or '.join(ROOTS)})")
+                      f"a clean root is made of here (Debian {' or '.join(ROOTS)})")
+    script = build_script(fields)
+    if git_blob(f"{fields['Commit']}:{script}") is None:
+        raise Refused(f"the record's Command names {script}, which commit "
+                      f"{fields['Commit'][:12]} does not hold")
     status, arch = run("dpkg", "--print-architecture")
     if status == 0 and arch.strip() != found.group(2):
         raise Refused(f"the record's architecture {found.group(2)} is not this machine's "
@@ -688,6 +698,10 @@ def log_release(dist):
     return release.release, written
 
 
+def say(text, verb="rebuild"):
+    print(f"{verb}: {text}", flush=True)
+
+
 def check_log():
     """Every entry of releases/ at HEAD parses, is named after its release,
     and names a commit in the history. Returns the releases."""
@@ -780,203 +794,33 @@ def verify(folder, threshold):
     return 1 if failures else 0
 
 
-# Rebuilding a published release.
-
-def say(text, verb="rebuild"):
-    print(f"{verb}: {text}", flush=True)
-
-
-def compare(published, rebuilt, todays_versions=False):
-    """Says how the rebuilt release compares with the published one: 0 when
-    the same bytes from the recorded versions, 1 otherwise."""
-    same = published.zip == rebuilt.zip and published.zip_name == rebuilt.zip_name
-    print(f"published: {published.zip_name} {published.digest}")
-    print(f"rebuilt:   {rebuilt.zip_name} {rebuilt.digest}")
-    if same:
-        print(f"the same bytes: {published.zip_name}")
-    else:
-        print(f"DIFFERENT: {published.zip_name}")
-        if published.zip_name != rebuilt.zip_name:
-            print(f"  the rebuild is named {rebuilt.zip_name}")
-        theirs = {info.filename: (info, data) for info, data in rebuilt.members}
-        for info, data in published.members:
-            other = theirs.get(info.filename)
-            if other is None:
-                print(f"  {info.filename}: not in the rebuild")
-            elif other[1] != data:
-                print(f"  {info.filename}: differs (published {sha256(data)}, "
-                      f"rebuilt {sha256(other[1])})")
-            elif (info.date_time, info.external_attr, info.compress_type) != (
-                    other[0].date_time, other[0].external_attr, other[0].compress_type):
-                print(f"  {info.filename}: the same contents, stored differently")
-        ours = {info.filename: data for info, data in published.members}
-        for name in sorted(set(theirs) - set(ours)):
-            print(f"  {name}: only in the rebuild")
-        if ours == {name: data for name, (_, data) in theirs.items()}:
-            print("  every member's contents are the same: the archive is packed differently")
-    for field in ("Version", "Commit", "Tree", "Debian"):
-        if published.fields.get(field) != rebuilt.fields.get(field):
-            print(f"{field}: recorded '{published.fields.get(field)}', "
-                  f"rebuilt '{rebuilt.fields.get(field)}'")
-    old, new = published.packages, rebuilt.packages
-    changed = [(name, old.get(name), new.get(name)) for name in sorted(set(old) | set(new))
-               if old.get(name) != new.get(name)]
-    if changed:
-        print("packages that differ from the record (recorded -> in the rebuild):")
-        for name, was, now in changed:
-            print(f"  {name}: {was or '(none)'} -> {now or '(none)'}")
-    else:
-        print(f"packages: the recorded versions of all {len(old)}")
-    if changed and not todays_versions:
-        print("the rebuild did not use the recorded versions")
-        return 1
-    return 0 if same else 1
-
-
-def rebuild_checks(folder, key):
-    """The checks before a rebuild: the folder whole, its record one that
-    can be rebuilt here, how it stands to the log, and the key that will
-    sign the same bytes. Returns (release, Debian number)."""
-    release = Release(folder)
-    say(f"{release.zip_name} and {release.record_name} match {SUMS}, and the record's sums "
-        "match the zip")
-    fields = release.fields
-    say(f"the record: {release.release}, commit {fields['Commit']}, tree "
-        f"{fields['Tree'][0].split(':')[0]}, Debian {fields['Debian']}")
-    debian = check(release)
-    logged = log_entry(release.release)
-    if logged is None:
-        say(f"{LOG}/{release.release}/ is not in this checkout's log (yet)")
-    elif logged[0].sums != release.sums:
-        raise Refused(f"the folder's {SUMS} is not the one logged in {LOG}/{release.release}/: "
-                      "these are not the published files")
-    else:
-        say(f"{SUMS} is the one logged in {LOG}/{release.release}/")
-    if key:
-        signer, print_of = may_sign(key)
-        if logged is None:
-            raise Refused(f"--sign: {release.release} is not in the log yet; a rebuilder signs "
-                          "what the team has logged")
-        say(f"the same bytes will be signed by {signer} with {print_of}")
-    return release, debian
-
-
-def shell_line_ends():
-    """Refuses a checkout whose shell scripts git's settings gave CRLF line
-    ends (core.autocrlf): bash would stumble over them in the root's run."""
-    for name in ("debian-root.sh", "debian-archive.sh", "setup.sh"):
-        with open(os.path.join(SOURCES, "scripts", name), "rb") as f:
-            if b"\r" in f.read():
-                raise Refused(f"scripts/{name} has CRLF line ends: git's settings (core.autocrlf "
-                              "or eol) changed them; clone again with git -c core.autocrlf=false "
-                              "clone")
-
-
-def rebuild(args):
-    started = time.monotonic()
-    if not args.check:
-        shell_line_ends()
-    release, debian = rebuild_checks(args.dir, args.sign)
-    if args.check:
-        say(f"checked: it would rebuild commit {release.fields['Commit']} in a clean Debian "
-            f"{debian} root" + ("" if args.todays_versions else
-                                f", with the {len(release.packages)} recorded package versions"))
-        return 0
-    if os.geteuid() != 0:
-        # The root and what it makes are root's; the signature is the user's.
-        if run("sh", "-c", "command -v sudo")[0] != 0:
-            raise Refused("needs root: run it as root (there is no sudo here)")
-        keep = [f"{name}={os.environ[name]}" for name in
-                ("QM2_DEBIAN_STORE", "QM2_DEBIAN_MIRROR", "QM2_DEBIAN_SECURITY")
-                if name in os.environ]
-        passed = [o for o in args.passed if o]
-        result = subprocess.run(["sudo", "--", "/usr/bin/env", *keep, sys.executable, "-E", "-s",
-                                 "-S", "-B", os.path.abspath(__file__), "rebuild",
-                                 os.path.abspath(args.dir), *passed], check=False).returncode
-    else:
-        result = rebuild_as_root(args, release, debian)
-    if result == 0 and args.sign:
-        target, signer, print_of = sign(args.sign, args.dir)
-        say(f"signed the same bytes: {target}, by {signer} with {print_of}")
-        name, written = log_release(args.dir)
-        say(f"{LOG}/{name}/: wrote {', '.join(written) or 'nothing new'}; commit it "
-            f"(git add {LOG}/{name} && git commit)")
-    elif args.sign:
-        say("not signed: the rebuild did not give the same bytes")
-    say(f"took {time.monotonic() - started:.0f} s")
-    return result
-
-
-def rebuild_as_root(args, release, debian):
-    work = tempfile.mkdtemp(prefix="qm2-rebuild.", dir="/var/tmp")
-    try:
-        command = ["bash", os.path.join(SOURCES, "scripts", "debian-root.sh"), debian,
-                   "--commit", release.fields["Commit"], "--out", work,
-                   "--command", "bash scripts/release.sh /root/out/rebuilt"]
-        if args.todays_versions:
-            say("with today's versions of the archive, not the recorded ones (--todays-versions)")
-        else:
-            with open(os.path.join(work, "packages.txt"), "w") as f:
-                f.write("".join(f"{n} {v}\n" for n, v in sorted(release.packages.items())))
-            command += ["--packages", os.path.join(work, "packages.txt")]
-        for option in ("timeout", "store"):
-            if getattr(args, option):
-                command += [f"--{option}", getattr(args, option)]
-        say("running " + " ".join(shlex.quote(word) for word in command))
-        status = subprocess.run(command, check=False).returncode
-        if status == LACKS_VERSIONS:
-            say("stopped before building: the archive lacks versions that the record names "
-                "(above)")
-            return LACKS_VERSIONS
-        if status != 0:
-            raise Refused(f"the rebuild in Debian {debian} failed (status {status})")
-        return compare(release, Release(os.path.join(work, "rebuilt")), args.todays_versions)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-
-
 def main():
     parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[1], add_help=False,
                                      allow_abbrev=False)
-    parser.add_argument("verb", choices=("rebuild", "verify", "compare", "may-sign", "sign",
-                                         "log", "check-log", "fingerprints"))
+    parser.add_argument("verb", choices=("verify", "may-sign", "sign", "log", "check-log",
+                                         "fingerprints"))
     parser.add_argument("paths", nargs="*")
-    parser.add_argument("--check", action="store_true")
-    parser.add_argument("--todays-versions", action="store_true")
-    parser.add_argument("--sign")
     parser.add_argument("--threshold", type=int)
-    parser.add_argument("--timeout")
-    parser.add_argument("--store")
     parser.add_argument("--repo", help="the git checkout whose keys and log count (default: "
                         "the one these scripts are in)")
     args = parser.parse_args()
     if args.repo:
         global SOURCES
         SOURCES = os.path.realpath(args.repo)
-    wanted = {"rebuild": 1, "verify": 1, "compare": 2, "may-sign": 1, "sign": 2, "log": 1,
-              "check-log": 0, "fingerprints": 0}
+    wanted = {"verify": 1, "may-sign": 1, "sign": 2, "log": 1, "check-log": 0,
+              "fingerprints": 0}
     if len(args.paths) != wanted[args.verb]:
         parser.print_usage(sys.stderr)
         return 2
-    if args.verb in ("rebuild", "verify", "log") and not os.path.isdir(args.paths[0]):
+    if args.verb in ("verify", "log") and not os.path.isdir(args.paths[0]):
         print(f"{args.verb}: {args.paths[0]} is not a folder", file=sys.stderr)
         return 2
     if args.threshold is not None and args.threshold < 1:
         print("verify: --threshold must be 1 or more", file=sys.stderr)
         return 2
-    # The options again, for the rebuild's run as root (which does not sign).
-    args.passed = ["--check" if args.check else "",
-                   "--todays-versions" if args.todays_versions else ""]
-    args.passed += [word for name in ("timeout", "store", "repo") if getattr(args, name)
-                    for word in (f"--{name}", getattr(args, name))]
     try:
-        if args.verb == "rebuild":
-            args.dir = args.paths[0]
-            return rebuild(args)
         if args.verb == "verify":
             return verify(args.paths[0], args.threshold)
-        if args.verb == "compare":
-            return compare(Release(args.paths[0]), Release(args.paths[1]), args.todays_versions)
         if args.verb == "may-sign":
             signer, print_of = may_sign(args.paths[0])
             print(f"release: will sign as {signer} with {print_of}, a key in {KEYS}")

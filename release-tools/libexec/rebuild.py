@@ -1,0 +1,548 @@
+#!/usr/bin/env python3
+"""Rebuilds a published release independently, in a clean Debian root that
+Debian's mmdebstrap makes, and compares it with the published files byte
+for byte.
+
+    rebuild.py rebuild DIR [--check] [--todays-versions] [--sign KEY]
+                       [--as-root] [--timeout MINUTES] [--cache DIR]
+        checks a published release, rebuilds its recorded commit with the
+        recorded package versions, compares, keeps the rebuild and shows
+        diffoscope's report when it differs, and with --sign signs it when
+        the bytes are the same (release-tools/rebuild.sh)
+    rebuild.py compare PUBLISHED REBUILT [--todays-versions]
+        compares two release folders byte for byte
+    rebuild.py root 12|13 --commit REV --command TEXT --out DIR
+                    [--packages FILE] [--as-root] [--timeout MINUTES]
+                    [--cache DIR]
+        runs TEXT (with bash) in a fresh clone of REV at /root/qm2, in a
+        clean root of that Debian release, as a new machine's root user
+        would; what it writes to /root/out is copied to DIR. FILE lists
+        "NAME VERSION" lines to install at exactly those versions first.
+
+The root is made as the user who runs it, in a user namespace of its own
+(mmdebstrap --mode=unshare), where the machine allows it; as root (this
+user is root, or --as-root, which runs mmdebstrap through sudo) otherwise.
+Exit status: 0 the same bytes, or done; 1 refused, failed or different; 2
+wrong use; 4 the archive lacks versions that the record names (nothing was
+built).
+"""
+import argparse
+import os
+import pwd
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+import release_files as files
+from release_files import LOG, SUMS, Refused, Release, say, sha256
+
+# Where the work of a rebuild goes: the clone, what the root copies out, and
+# mmdebstrap's own root while it lives.
+WORK = "/var/tmp"
+# The PATH of a new Debian machine's root user, for the commands inside.
+ROOT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+# A name and version of a recorded package (NAME may be arch-qualified).
+PACKAGE = re.compile(r"[a-z0-9][a-z0-9+.-]+(?::[a-z0-9-]+)?")
+VERSION = re.compile(r"(?:[0-9]+:)?[0-9][A-Za-z0-9.+~-]*")
+
+
+def compare(published, rebuilt, todays_versions=False):
+    """Says how the rebuilt release compares with the published one: 0 when
+    the same bytes from the recorded versions, 1 otherwise."""
+    same = published.zip == rebuilt.zip and published.zip_name == rebuilt.zip_name
+    print(f"published: {published.zip_name} {published.digest}")
+    print(f"rebuilt:   {rebuilt.zip_name} {rebuilt.digest}")
+    if same:
+        print(f"the same bytes: {published.zip_name}")
+    else:
+        print(f"DIFFERENT: {published.zip_name}")
+        if published.zip_name != rebuilt.zip_name:
+            print(f"  the rebuild is named {rebuilt.zip_name}")
+        theirs = {info.filename: (info, data) for info, data in rebuilt.members}
+        for info, data in published.members:
+            other = theirs.get(info.filename)
+            if other is None:
+                print(f"  {info.filename}: not in the rebuild")
+            elif other[1] != data:
+                print(f"  {info.filename}: differs (published {sha256(data)}, "
+                      f"rebuilt {sha256(other[1])})")
+            elif (info.date_time, info.external_attr, info.compress_type) != (
+                    other[0].date_time, other[0].external_attr, other[0].compress_type):
+                print(f"  {info.filename}: the same contents, stored differently")
+        ours = {info.filename: data for info, data in published.members}
+        for name in sorted(set(theirs) - set(ours)):
+            print(f"  {name}: only in the rebuild")
+        if ours == {name: data for name, (_, data) in theirs.items()}:
+            print("  every member's contents are the same: the archive is packed differently")
+    for field in ("Version", "Commit", "Tree", "Debian"):
+        if published.fields.get(field) != rebuilt.fields.get(field):
+            print(f"{field}: recorded '{published.fields.get(field)}', "
+                  f"rebuilt '{rebuilt.fields.get(field)}'")
+    old, new = published.packages, rebuilt.packages
+    changed = [(name, old.get(name), new.get(name)) for name in sorted(set(old) | set(new))
+               if old.get(name) != new.get(name)]
+    if changed:
+        print("packages that differ from the record (recorded -> in the rebuild):")
+        for name, was, now in changed:
+            print(f"  {name}: {was or '(none)'} -> {now or '(none)'}")
+    else:
+        print(f"packages: the recorded versions of all {len(old)}")
+    if changed and not todays_versions:
+        print("the rebuild did not use the recorded versions")
+        return 1
+    return 0 if same else 1
+
+
+def report(published, rebuilt, html):
+    """diffoscope's report of the two zips: its text on the terminal, and
+    HTML into the file html. diffoscope goes into the archive: the headers
+    field by field, and each member that differs (a text diff of the text,
+    the sections of the exe)."""
+    if shutil.which("diffoscope") is None:
+        say("diffoscope is not installed, so there is no report of the difference: "
+            "bash scripts/setup.sh rebuild installs it")
+        return
+    say(f"diffoscope's report of the two zips (also in {html}):")
+    sys.stdout.flush()
+    # A fixed locale and time zone for the report; nothing of the caller's
+    # settings for Python, whose program diffoscope is.
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C.UTF-8", "TZ": "UTC0",
+           "HOME": os.environ.get("HOME", "/nonexistent"), "TERM": "dumb"}
+    try:
+        status = subprocess.run(["diffoscope", "--no-progress", "--text", "-", "--html", html,
+                                 published, rebuilt], env=env, check=False,
+                                timeout=900).returncode
+    except subprocess.TimeoutExpired:
+        status = "its time-out (15 min)"
+    if status not in (0, 1):
+        say(f"diffoscope ended with {status}: its report may be incomplete")
+
+
+# The clean root.
+
+def subordinate_ids(user, path):
+    """The number of subordinate ids that path (/etc/subuid or /etc/subgid)
+    gives the user, by name or number."""
+    entry = pwd.getpwnam(user)
+    count = 0
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                fields = line.strip().split(":")
+                if len(fields) == 3 and fields[0] in (user, str(entry.pw_uid)):
+                    count += int(fields[2]) if fields[2].isdigit() else 0
+    except OSError:
+        pass
+    return count
+
+
+def free_range(path):
+    """The first 65536 subordinate ids from 100000 up that path leaves free."""
+    taken = []
+    try:
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                fields = line.strip().split(":")
+                if len(fields) == 3 and fields[1].isdigit() and fields[2].isdigit():
+                    taken.append((int(fields[1]), int(fields[1]) + int(fields[2])))
+    except OSError:
+        pass
+    start = 100000
+    for first, end in sorted(taken):
+        if start + 65536 <= first:
+            break
+        start = max(start, end)
+    return start
+
+
+def rootless_problems():
+    """What this machine lacks for a root made without root: [] when
+    nothing, or what is missing and how an administrator adds it."""
+    user = pwd.getpwuid(os.geteuid()).pw_name
+    problems = []
+    for program in ("mmdebstrap", "newuidmap", "newgidmap"):
+        if shutil.which(program) is None:
+            package = "mmdebstrap" if program == "mmdebstrap" else "uidmap"
+            problems.append(f"{program} is not installed: bash scripts/setup.sh rebuild "
+                            f"installs it (Debian's {package})")
+    short = [path for path in ("/etc/subuid", "/etc/subgid")
+             if subordinate_ids(user, path) < 65536]
+    if short:
+        start = max(free_range("/etc/subuid"), free_range("/etc/subgid"))
+        ids = f"{start}-{start + 65535}"
+        problems.append(f"{' and '.join(short)} give {user} fewer than 65536 subordinate ids, "
+                        "which a root made without root maps its users to: as root, run "
+                        f"usermod --add-subuids {ids} --add-subgids {ids} {user}")
+    status, output = files.run("unshare", "--user", "--map-root-user", "true")
+    if status != 0:
+        settings = []
+        for name in ("user/max_user_namespaces", "kernel/unprivileged_userns_clone",
+                     "kernel/apparmor_restrict_unprivileged_userns"):
+            try:
+                with open(f"/proc/sys/{name}", encoding="utf-8") as f:
+                    settings.append(f"{name.replace('/', '.')} = {f.read().strip()}")
+            except OSError:
+                pass
+        problems.append("this machine does not let users make user namespaces (unshare: "
+                        f"{output.strip()}; {', '.join(settings)}): as root, allow them with "
+                        "sysctl (user.max_user_namespaces above 0, "
+                        "kernel.unprivileged_userns_clone = 1 where it exists, "
+                        "kernel.apparmor_restrict_unprivileged_userns = 0 where it exists)")
+    return problems
+
+
+def read_packages(path):
+    """The "NAME VERSION" lines of a list of packages; blank lines and
+    lines starting with # skipped."""
+    packages = {}
+    with open(path, encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            line = line.strip()
+            if not line or line.startswith("#"):
+                continue
+            words = line.split()
+            if (len(words) != 2 or not PACKAGE.fullmatch(words[0])
+                    or not VERSION.fullmatch(words[1])):
+                raise Refused(f"{path}, line {number}, '{line}', is not a package and its "
+                              "version (NAME VERSION)")
+            if words[0] in packages:
+                raise Refused(f"{path}, line {number}, names {words[0]} again")
+            packages[words[0]] = words[1]
+    if not packages:
+        raise Refused(f"{path} names no packages")
+    return packages
+
+
+# Run by mmdebstrap once the essential packages are in and before any other
+# is installed, with the root as $1: does the archive have each recorded
+# version? apt-cache madison, with the root's own lists, lists what the
+# archive offers. Lacking ones go to the file $2, and the run stops.
+CHECK_VERSIONS = r"""
+set -eu
+lacking=""
+while read -r name version; do
+  offered=$(APT_CONFIG="$MMDEBSTRAP_APT_CONFIG" apt-cache madison "$name" 2> /dev/null |
+    awk -F '|' -v name="$name" -v base="${name%%:*}" '
+      { gsub(/ /, ""); if (($1 == name || $1 == base) && !seen[$2]++) print $2 }')
+  printf '%s\n' "$offered" | grep -qxF -e "$version" && continue
+  lacking="$lacking  $name: recorded $version, the archive has $(printf '%s' "${offered:-none}" |
+    tr '\n' ',' | sed 's/,/, /g')
+"
+done < "$3"
+[ -z "$lacking" ] && exit 0
+printf '%s' "$lacking" > "$2"
+exit 1
+"""
+
+# Run by mmdebstrap once every package is in: dpkg's own record of the
+# recorded packages must be exactly their versions. It lists them.
+CHECK_INSTALLED = r"""
+set -eu
+wrong=0
+count=0
+while read -r name version; do
+  got=$(chroot "$1" dpkg-query -W -f='${db:Status-Status} ${Version}' "$name" 2> /dev/null ||
+    true)
+  if [ "$got" != "installed $version" ]; then
+    echo "rebuild: $name: recorded $version, dpkg has ${got:-none}" >&2
+    wrong=1
+  fi
+  count=$((count + 1))
+done < "$2"
+[ "$wrong" -eq 0 ] || exit 1
+echo "rebuild: installed the recorded versions of $count packages:"
+sed 's/^/  /' "$2"
+"""
+
+
+def mirrors():
+    """(mirror, security, where the choice came from): the archive the root
+    takes its packages from, as scripts/debian-archive.sh says."""
+    script = os.path.join(files.SOURCES, "scripts", "debian-archive.sh")
+    status, output = files.run("bash", script)
+    words = output.split()
+    if status != 0 or len(words) != 3:
+        raise Refused(f"scripts/debian-archive.sh cannot name Debian's archive: {output.strip()}")
+    return words
+
+
+def terminate(process):
+    """Stops mmdebstrap and what it runs: SIGTERM first, on which it removes
+    its root; SIGKILL if it has not ended a minute later."""
+    for sig, wait in ((signal.SIGTERM, 60), (signal.SIGKILL, 30)):
+        try:
+            os.killpg(process.pid, sig)
+        except ProcessLookupError:
+            return
+        try:
+            process.wait(timeout=wait)
+            return
+        except subprocess.TimeoutExpired:
+            pass
+
+
+def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=60,
+            cache=None):
+    """Runs command in a fresh clone of commit, in a clean root of the
+    Debian release; /root/out is copied to out. Returns 0, the status of a
+    failure, or LACKS_VERSIONS when the archive lacks a version of
+    packages (then nothing was built)."""
+    codename = files.CODENAMES[debian]
+    mirror, security, mirror_from = mirrors()
+    euid = os.geteuid()
+    sudo = []
+    if euid == 0:
+        mode = "root"
+        say("making the root as root (mode root): this user is root")
+    elif as_root:
+        if shutil.which("sudo") is None:
+            raise Refused("--as-root: there is no sudo here; run it as root")
+        mode, sudo = "root", ["sudo", "--"]
+        say("making the root as root (mode root, through sudo), as --as-root asks")
+    else:
+        problems = rootless_problems()
+        if problems:
+            raise Refused("a root made without root needs what this machine lacks:\n  "
+                          + "\n  ".join(problems)
+                          + "\nor rebuild as root instead: --as-root (through sudo)")
+        mode = "unshare"
+        say(f"making the root as {pwd.getpwuid(euid).pw_name}, without root "
+            "(mode unshare: a user namespace of its own)")
+    if cache is None:
+        home = os.environ.get("XDG_CACHE_HOME") or os.path.join(
+            pwd.getpwuid(euid).pw_dir, ".cache")
+        cache = os.path.join(home, "qm2-rebuild", codename)
+    cache = os.path.realpath(cache)
+    os.makedirs(cache, exist_ok=True)
+    os.makedirs(out, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="qm2-root.", dir=WORK)
+    for path in (cache, work, out):
+        if re.search(r"\s", path):
+            raise Refused(f"{path}: mmdebstrap's copies take no path with blanks")
+    try:
+        # The clone, as git holds the commit: none of the caller's settings.
+        clone = os.path.join(work, "qm2")
+        for args in (("clone", "-q", "--no-hardlinks", files.SOURCES, clone),
+                     ("-C", clone, "-c", "advice.detachedHead=false", "checkout", "-q", commit)):
+            status, output = files.run("git", *args, env=files.GIT_ENV)
+            if status != 0:
+                raise Refused(f"git {args[0]}: {output.strip()}")
+        say(f"a fresh clone of {commit[:12]} goes to /root/qm2; Debian's archive: {mirror}, "
+            f"security updates: {security} (from {mirror_from})")
+        include = ["git", "ca-certificates"]
+        hooks = ["--setup-hook=mkdir -p \"$1\"/var/cache/apt/archives",
+                 f"--setup-hook=sync-in {cache} /var/cache/apt/archives/"]
+        if packages:
+            listed = os.path.join(work, "packages.txt")
+            with open(listed, "w", encoding="utf-8") as f:
+                f.write("".join(f"{n} {v}\n" for n, v in sorted(packages.items())))
+            for name, script in (("check-versions.sh", CHECK_VERSIONS),
+                                 ("check-installed.sh", CHECK_INSTALLED)):
+                with open(os.path.join(work, name), "w", encoding="utf-8") as f:
+                    f.write(script)
+            include += [f"{n}={v}" for n, v in sorted(packages.items())]
+            hooks += [f"--essential-hook=sh {work}/check-versions.sh \"$1\" {work}/lacking.txt "
+                      f"{listed}",
+                      f"--customize-hook=sh {work}/check-installed.sh \"$1\" {listed}"]
+        inside = (f"cd /root/qm2 && mkdir -p /root/out && {command}")
+        hooks += [f"--customize-hook=sync-out /var/cache/apt/archives {cache}",
+                  f"--customize-hook=copy-in {clone} /root",
+                  "--customize-hook=chroot \"$1\" /usr/bin/env -i HOME=/root TERM=dumb "
+                  f"PATH={ROOT_PATH} /bin/bash -c {shlex.quote(inside)}",
+                  f"--customize-hook=sync-out /root/out {out}"]
+        mmdebstrap = [*sudo, "mmdebstrap", f"--mode={mode}", "--variant=apt", "--quiet",
+                      "--skip=download/empty", "--skip=essential/unlink",
+                      f"--include={','.join(include)}",
+                      "--aptopt=APT::Get::allow-downgrades \"true\"",
+                      "--aptopt=Acquire::Check-Valid-Until \"false\""
+                      if mirror_from == "QM2_DEBIAN_MIRROR" else "",
+                      *hooks, codename, "/dev/null",
+                      f"deb {mirror} {codename} main",
+                      f"deb {mirror} {codename}-updates main",
+                      f"deb {security} {codename}-security main"]
+        mmdebstrap = [word for word in mmdebstrap if word]
+        say(f"in a clean Debian {debian} ({codename}) root, for at most {minutes} min: "
+            f"{command}")
+        started = time.monotonic()
+        env = {**os.environ, "TMPDIR": WORK, "LC_ALL": "C.UTF-8"}
+        process = subprocess.Popen(mmdebstrap, stdin=subprocess.DEVNULL, env=env,
+                                   start_new_session=True)
+        try:
+            status = process.wait(timeout=float(minutes) * 60)
+        except subprocess.TimeoutExpired:
+            terminate(process)
+            raise Refused(f"Debian {debian} ({codename}): stopped after {minutes} min")
+        except KeyboardInterrupt:
+            terminate(process)
+            raise
+        if sudo:
+            files.run("sudo", "--", "chown", "-R", f"{euid}:{os.getegid()}", out, cache)
+        lacking = os.path.join(work, "lacking.txt")
+        if os.path.exists(lacking):
+            with open(lacking, encoding="utf-8") as f:
+                say("the archive lacks recorded versions:\n" + f.read().rstrip())
+            say("nothing was installed or built: point QM2_DEBIAN_MIRROR (and "
+                "QM2_DEBIAN_SECURITY) at an archive that still has them, such as Debian's "
+                "snapshot archive of the record's date, or rebuild with the archive's versions "
+                "(--todays-versions), which may not give the same bytes")
+            return files.LACKS_VERSIONS
+        say(f"in Debian {debian} ({codename}): {'passed' if status == 0 else 'failed'}, "
+            f"status {status}, in {time.monotonic() - started:.0f} s")
+        return status
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+# Rebuilding a published release.
+
+def rebuild_checks(folder, key):
+    """The checks before a rebuild: the folder whole, its record one that
+    can be rebuilt here, how it stands to the log, and the key that will
+    sign the same bytes. Returns (release, Debian number)."""
+    release = Release(folder)
+    say(f"{release.zip_name} and {release.record_name} match {SUMS}, and the record's sums "
+        "match the zip")
+    fields = release.fields
+    say(f"the record: {release.release}, commit {fields['Commit']}, tree "
+        f"{fields['Tree'][0].split(':')[0]}, Debian {fields['Debian']}")
+    debian = files.check(release)
+    logged = files.log_entry(release.release)
+    if logged is None:
+        say(f"{LOG}/{release.release}/ is not in this checkout's log (yet)")
+    elif logged[0].sums != release.sums:
+        raise Refused(f"the folder's {SUMS} is not the one logged in {LOG}/{release.release}/: "
+                      "these are not the published files")
+    else:
+        say(f"{SUMS} is the one logged in {LOG}/{release.release}/")
+    if key:
+        signer, print_of = files.may_sign(key)
+        if logged is None:
+            raise Refused(f"--sign: {release.release} is not in the log yet; a rebuilder signs "
+                          "what the team has logged")
+        say(f"the same bytes will be signed by {signer} with {print_of}")
+    return release, debian
+
+
+def host_line_ends():
+    """Refuses a checkout whose shell scripts that the rebuild runs here git's
+    settings gave CRLF line ends (core.autocrlf): bash would stumble over
+    them."""
+    for name in ("debian-archive.sh", "setup.sh"):
+        with open(os.path.join(files.SOURCES, "scripts", name), "rb") as f:
+            if b"\r" in f.read():
+                raise Refused(f"scripts/{name} has CRLF line ends: git's settings (core.autocrlf "
+                              "or eol) changed them; clone again with git -c core.autocrlf=false "
+                              "clone")
+
+
+def rebuild(args):
+    started = time.monotonic()
+    if not args.check:
+        host_line_ends()
+    release, debian = rebuild_checks(args.dir, args.sign)
+    script = files.build_script(release.fields)
+    if args.check:
+        say(f"checked: it would run bash {script} of commit {release.fields['Commit']} in a "
+            f"clean Debian {debian} root" + (
+                "" if args.todays_versions else
+                f", with the {len(release.packages)} recorded package versions"))
+        return 0
+    if args.todays_versions:
+        say("with today's versions of the archive, not the recorded ones (--todays-versions)")
+    work = tempfile.mkdtemp(prefix="qm2-rebuild.", dir=WORK)
+    keep = False
+    try:
+        status = in_root(debian, release.fields["Commit"], f"bash {script} /root/out/rebuilt",
+                         work, None if args.todays_versions else release.packages,
+                         args.as_root, args.timeout or 60, args.cache)
+        if status == files.LACKS_VERSIONS:
+            return status
+        if status != 0:
+            raise Refused(f"the rebuild in Debian {debian} failed (status {status})")
+        rebuilt = os.path.join(work, "rebuilt")
+        result = compare(release, Release(rebuilt), args.todays_versions)
+        if result != 0:
+            keep = True
+            say(f"kept the rebuilt files in {rebuilt}")
+            if release.zip != Release(rebuilt).zip:
+                report(os.path.join(os.path.abspath(args.dir), release.zip_name),
+                       os.path.join(rebuilt, release.zip_name),
+                       os.path.join(work, "diffoscope.html"))
+    finally:
+        if not keep:
+            shutil.rmtree(work, ignore_errors=True)
+    if result == 0 and args.sign:
+        target, signer, print_of = files.sign(args.sign, args.dir)
+        say(f"signed the same bytes: {target}, by {signer} with {print_of}")
+        name, written = files.log_release(args.dir)
+        say(f"{LOG}/{name}/: wrote {', '.join(written) or 'nothing new'}; commit it "
+            f"(git add {LOG}/{name} && git commit)")
+    elif args.sign:
+        say("not signed: the rebuild did not give the same bytes")
+    say(f"took {time.monotonic() - started:.0f} s")
+    return result
+
+
+def main():
+    parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[1], add_help=False,
+                                     allow_abbrev=False)
+    parser.add_argument("verb", choices=("rebuild", "compare", "root"))
+    parser.add_argument("paths", nargs="*")
+    parser.add_argument("--check", action="store_true")
+    parser.add_argument("--todays-versions", action="store_true")
+    parser.add_argument("--sign")
+    parser.add_argument("--as-root", action="store_true")
+    parser.add_argument("--timeout", type=float)
+    parser.add_argument("--cache")
+    parser.add_argument("--commit")
+    parser.add_argument("--command")
+    parser.add_argument("--out")
+    parser.add_argument("--packages")
+    parser.add_argument("--repo", help="the git checkout whose keys and log count (default: "
+                        "the one these scripts are in)")
+    args = parser.parse_args()
+    if args.repo:
+        files.SOURCES = os.path.realpath(args.repo)
+    wanted = {"rebuild": 1, "compare": 2, "root": 1}
+    if len(args.paths) != wanted[args.verb] or (args.timeout is not None and args.timeout <= 0):
+        parser.print_usage(sys.stderr)
+        return 2
+    try:
+        if args.verb == "rebuild":
+            if not os.path.isdir(args.paths[0]):
+                print(f"rebuild: {args.paths[0]} is not a folder", file=sys.stderr)
+                return 2
+            args.dir = args.paths[0]
+            return rebuild(args)
+        if args.verb == "compare":
+            published, rebuilt = Release(args.paths[0]), Release(args.paths[1])
+            result = compare(published, rebuilt, args.todays_versions)
+            if published.zip != rebuilt.zip:
+                report(os.path.join(args.paths[0], published.zip_name),
+                       os.path.join(args.paths[1], rebuilt.zip_name),
+                       os.path.join(os.path.dirname(os.path.abspath(args.paths[1])),
+                                    "diffoscope.html"))
+            return result
+        if args.paths[0] not in files.ROOTS or not (args.commit and args.command and args.out):
+            parser.print_usage(sys.stderr)
+            return 2
+        status, commit = files.git("rev-parse", "--verify", "-q", f"{args.commit}^{{commit}}")
+        if status != 0:
+            raise Refused(f"{args.commit} is no commit of {files.SOURCES}")
+        packages = read_packages(args.packages) if args.packages else None
+        status = in_root(args.paths[0], commit.strip(), args.command,
+                         os.path.realpath(args.out), packages, args.as_root,
+                         args.timeout or 60, args.cache)
+        return status if status in (0, files.LACKS_VERSIONS) else 1
+    except Refused as error:
+        print(f"{args.verb}: {error}", file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
