@@ -265,7 +265,7 @@ def mirrors():
     takes its packages from, as scripts/debian-archive.sh says."""
     script = os.path.join(files.SOURCES, "scripts", "debian-archive.sh")
     status, output = files.run("bash", script)
-    words = output.split()
+    words = output.strip().split(maxsplit=2)
     if status != 0 or len(words) != 3:
         raise Refused(f"scripts/debian-archive.sh cannot name Debian's archive: {output.strip()}")
     return words
@@ -352,6 +352,9 @@ def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=
         inside = (f"cd /root/qm2 && mkdir -p /root/out && {command}")
         hooks += [f"--customize-hook=sync-out /var/cache/apt/archives {cache}",
                   f"--customize-hook=copy-in {clone} /root",
+                  # root's, as a clone of its own would be: git refuses a
+                  # checkout owned by another user.
+                  "--customize-hook=chroot \"$1\" chown -R root:root /root/qm2",
                   "--customize-hook=chroot \"$1\" /usr/bin/env -i HOME=/root TERM=dumb "
                   f"PATH={ROOT_PATH} /bin/bash -c {shlex.quote(inside)}",
                   f"--customize-hook=sync-out /root/out {out}"]
@@ -386,7 +389,7 @@ def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=
         if os.path.exists(lacking):
             with open(lacking, encoding="utf-8") as f:
                 say("the archive lacks recorded versions:\n" + f.read().rstrip())
-            say("nothing was installed or built: point QM2_DEBIAN_MIRROR (and "
+            say("nothing was built: point QM2_DEBIAN_MIRROR (and "
                 "QM2_DEBIAN_SECURITY) at an archive that still has them, such as Debian's "
                 "snapshot archive of the record's date, or rebuild with the archive's versions "
                 "(--todays-versions), which may not give the same bytes")
