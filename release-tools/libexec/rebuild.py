@@ -197,22 +197,27 @@ def rootless_problems():
 
 
 def read_packages(path):
-    """The "NAME VERSION" lines of a list of packages; blank lines and
-    lines starting with # skipped."""
-    packages = {}
-    with open(path, encoding="utf-8") as f:
-        for number, line in enumerate(f, 1):
-            line = line.strip()
-            if not line or line.startswith("#"):
-                continue
-            words = line.split()
-            if (len(words) != 2 or not PACKAGE.fullmatch(words[0])
-                    or not VERSION.fullmatch(words[1])):
-                raise Refused(f"{path}, line {number}, '{line}', is not a package and its "
-                              "version (NAME VERSION)")
-            if words[0] in packages:
-                raise Refused(f"{path}, line {number}, names {words[0]} again")
-            packages[words[0]] = words[1]
+    """The "NAME VERSION" lines of a list of packages (NAME may be
+    arch-qualified, as zlib1g:amd64); blank lines and lines starting with #
+    skipped."""
+    packages, first = {}, {}
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except (OSError, UnicodeDecodeError) as error:
+        raise Refused(f"{path}: {getattr(error, 'strerror', None) or error}")
+    for number, line in enumerate(lines, 1):
+        if not line.strip() or line.lstrip().startswith("#"):
+            continue
+        words = line.split()
+        if (len(words) != 2 or not PACKAGE.fullmatch(words[0])
+                or not VERSION.fullmatch(words[1])):
+            raise Refused(f"{path}: line {number}, '{line}', is not a package and its version "
+                          "(NAME VERSION)")
+        if words[0] in packages:
+            raise Refused(f"{path}: line {number} names {words[0]} again (line "
+                          f"{first[words[0]]})")
+        packages[words[0]], first[words[0]] = words[1], number
     if not packages:
         raise Refused(f"{path} names no packages")
     return packages
@@ -240,11 +245,14 @@ exit 1
 """
 
 # Run by mmdebstrap once every package is in: dpkg's own record of the
-# recorded packages must be exactly their versions. It lists them.
+# recorded packages must be exactly their versions. They are held, so that
+# no upgrade moves them, and pinned, so that each is apt's candidate: a later
+# apt-get install of one (the way a setup script installs) keeps it. It
+# lists them.
 CHECK_INSTALLED = r"""
 set -eu
 wrong=0
-count=0
+names=""
 while read -r name version; do
   got=$(chroot "$1" dpkg-query -W -f='${db:Status-Status} ${Version}' "$name" 2> /dev/null ||
     true)
@@ -252,10 +260,13 @@ while read -r name version; do
     echo "rebuild: $name: recorded $version, dpkg has ${got:-none}" >&2
     wrong=1
   fi
-  count=$((count + 1))
-done < "$2"
+  names="$names $name"
+  printf 'Package: %s\nPin: version %s\nPin-Priority: 1001\n\n' "$name" "$version"
+done < "$2" > "$1/etc/apt/preferences.d/recorded-packages"
 [ "$wrong" -eq 0 ] || exit 1
-echo "rebuild: installed the recorded versions of $count packages:"
+# shellcheck disable=SC2086 # the names are words
+chroot "$1" apt-mark hold $names > /dev/null
+echo "rebuild: installed the recorded versions of $(wc -l < "$2") packages:"
 sed 's/^/  /' "$2"
 """
 
@@ -537,7 +548,11 @@ def main():
         status, commit = files.git("rev-parse", "--verify", "-q", f"{args.commit}^{{commit}}")
         if status != 0:
             raise Refused(f"{args.commit} is no commit of {files.SOURCES}")
-        packages = read_packages(args.packages) if args.packages else None
+        try:
+            packages = read_packages(args.packages) if args.packages else None
+        except Refused as error:
+            print(f"root: {error}", file=sys.stderr)
+            return 2
         status = in_root(args.paths[0], commit.strip(), args.command,
                          os.path.realpath(args.out), packages, args.as_root,
                          args.timeout or 60, args.cache)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# A clean Debian root held to recorded package versions
-# (scripts/debian-root.sh --packages), for real: it needs root, the network
-# and Debian's archive, and makes the release's root in the store if it is
-# not there yet.
+# A clean Debian root held to recorded package versions (rebuild.py root
+# --packages, the root of a rebuild), for real: it needs the network and
+# Debian's archive, and runs as root or as a user that may make a root
+# without root.
 # - Malformed package lists are refused before anything else happens.
 # - None of the recorded versions in the archive: status 4, each package named
 #   with the versions the archive has, and the command never runs.
@@ -19,22 +19,23 @@ export LC_ALL=C
 cd "$(dirname "$0")/../.."
 release=${1:-12}
 fail() { echo "FAIL: $*" >&2; exit 1; }
-[ "$(id -u)" -eq 0 ] || fail "needs root (debian-root.sh makes and enters a root)"
 work=$(mktemp -d /var/tmp/qm2-recorded.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
+root() { /usr/bin/python3 release-tools/libexec/rebuild.py root "$release" --commit HEAD "$@"; }
+
 # Malformed lists: each refused with status 2, naming what is wrong, before
-# the store is touched.
+# the cache is touched.
 while IFS='|' read -r contents expected; do
   printf '%b' "$contents" > "$work/list"
   status=0
-  bash scripts/debian-root.sh "$release" --packages "$work/list" --store "$work/store" \
-    --command true > "$work/refused.log" 2>&1 || status=$?
+  root --packages "$work/list" --cache "$work/cache" --out "$work/out" --command true \
+    > "$work/refused.log" 2>&1 || status=$?
   if [ "$status" -ne 2 ] || ! grep -qF -- "$expected" "$work/refused.log"; then
     fail "malformed list '$contents': status $status, not 2 with '$expected':
 $(cat "$work/refused.log")"
   fi
-  [ ! -e "$work/store" ] || fail "malformed list '$contents': the store was made before refusing"
+  [ ! -e "$work/cache" ] || fail "malformed list '$contents': the cache was made before refusing"
 done << 'CASES'
 make 4.3-4.1\nBad_Name 1.0\n|line 2, 'Bad_Name 1.0', is not a package
 make\n|line 1, 'make', is not a package
@@ -44,7 +45,7 @@ make v4.3\n|line 1, 'make v4.3', is not a package
 make 4.3-4.1\nmake 4.3-4.2\n|line 2 names make again (line 1)
 # nothing\n\n|names no packages
 CASES
-echo "ok: malformed package lists: refused with status 2 before the store was touched"
+echo "ok: malformed package lists: refused with status 2 before the cache was touched"
 
 arch=$(dpkg --print-architecture)
 names=(binutils-mingw-w64-i686 make "zlib1g:$arch")
@@ -58,7 +59,7 @@ run_root() {  # CASE
   local out=$work/$1 names_line="${names[*]}" started=$SECONDS
   mkdir -p "$out"
   status=0
-  bash scripts/debian-root.sh "$release" --packages "$work/$1.txt" --out "$out" --timeout 30 \
+  root --packages "$work/$1.txt" --out "$out" --timeout 30 \
     --command "touch /root/out/ran
       apt-get install -y -qq --no-install-recommends $names_line < /dev/null \
         > /root/out/install.log 2>&1
@@ -79,10 +80,10 @@ lacking_lines() { grep -c '^  [^ ]*: recorded ' "$work/$1.log" || true; }
 printf '%s '"$absent"'\n' "${names[@]}" > "$work/none.txt"
 run_root none
 [ "$status" -eq 4 ] || fail "none in the archive: status $status, not 4"
-grep -qx 'debian-root: the archive lacks recorded versions:' "$work/none.log" ||
+grep -qx 'rebuild: the archive lacks recorded versions:' "$work/none.log" ||
   fail "none in the archive: no heading for the missing versions"
-grep -q 'stopped before building' "$work/none.log" ||
-  fail "none in the archive: no 'stopped before building'"
+grep -q 'nothing was built' "$work/none.log" ||
+  fail "none in the archive: no 'nothing was built'"
 [ ! -e "$work/none/ran" ] || fail "none in the archive: the command ran"
 [ "$(lacking_lines none)" -eq ${#names[@]} ] ||
   fail "none in the archive: $(lacking_lines none) packages named, not ${#names[@]}"
@@ -104,7 +105,7 @@ echo "ok: none in the archive: status 4 in $seconds s, all ${#names[@]} named wi
 { echo "# $release"; echo; printf ' %s\n' "${wanted[@]}"; } > "$work/present.txt"
 run_root present
 [ "$status" -eq 0 ] || fail "the archive's versions: status $status, not 0"
-grep -qx "debian-root: installed the recorded versions of ${#names[@]} packages:" \
+grep -qx "rebuild: installed the recorded versions of ${#names[@]} packages:" \
   "$work/present.log" || fail "the archive's versions: no list of the installed versions"
 for line in "${wanted[@]}"; do
   grep -qxF "  $line" "$work/present.log" || fail "the archive's versions: '$line' not listed"
