@@ -13,16 +13,8 @@
 #     --store DIR              where the roots are kept (default
 #                              /var/tmp/qm2-debian, or $QM2_DEBIAN_STORE)
 #     --fresh                  make the release's base root anew
-#     --commit REV             clone this commit instead of the last one
 #     --command COMMAND        run COMMAND in the clone instead of the two
-#     --out DIR                show DIR to the root as /root/out, read-write
-#     --packages FILE          install exactly these versions before the
-#                              commands and keep them there, or stop if the
-#                              archive lacks any: one "NAME VERSION" a line
-#                              (NAME may be arch-qualified, as zlib1g:amd64;
-#                              blank lines and lines starting with # skipped)
-#   Exit status: 0 passed; 4 the archive lacks a version that FILE names, so
-#   nothing ran; 2 a wrong option or a malformed FILE; 1 any other failure.
+#   Exit status: 0 passed; 2 a wrong option; 1 any other failure.
 #
 # The archive is the mirror of this machine's own apt sources (it says
 # which), Debian's own (deb.debian.org) where they name none, or
@@ -35,15 +27,6 @@
 # with it. The machine's binfmt_misc (where qemu-i386 may be registered) is
 # shown to the root read-only, so that the suite inside sees the machine's
 # 32-bit support as it is and cannot change it.
-# With --packages (such as the packages that a release's build record
-# lists), the run checks, right after reading the archive's lists, that the
-# archive has every version that FILE names; if it lacks any, it names them
-# and stops with status 4 before it changes a package or runs a command,
-# since other versions would not make the same build. Otherwise it brings the
-# rest up to date, installs those versions at once (downgrading where the
-# archive has newer ones), checks that dpkg has exactly them, holds and pins
-# them (each its package's candidate) so that nothing run later moves them,
-# and lists them.
 set -euo pipefail
 # All of it in braces: bash reads the whole before it runs any, so that a
 # checkout that changes this file during a run does not change the run.
@@ -71,7 +54,7 @@ case $release in
 *) usage ;;
 esac
 shift
-leave32=0 minutes=80 fresh=0 commit="" command="" out="" packages=""
+leave32=0 minutes=80 fresh=0 command=""
 store=${QM2_DEBIAN_STORE:-/var/tmp/qm2-debian}
 while [ $# -gt 0 ]; do
   case $1 in
@@ -79,38 +62,11 @@ while [ $# -gt 0 ]; do
   --timeout) minutes=${2:?}; shift ;;
   --store) store=${2:?}; shift ;;
   --fresh) fresh=1 ;;
-  --commit) commit=${2:?}; shift ;;
   --command) command=${2:?}; shift ;;
-  --out) out=$(cd "$here" && realpath -e "${2:?}"); shift ;;
-  --packages) packages=$(cd "$here" && realpath -m "${2:?}"); shift ;;
   *) usage ;;
   esac
   shift
 done
-
-# The recorded packages, read and checked here, before root and the root's
-# making: "NAME VERSION" lines, NAME a Debian package's name with its
-# architecture if given, VERSION a Debian version (epoch, upstream, revision).
-recorded=()
-if [ -n "$packages" ]; then
-  refuse() { echo "debian-root: $packages: $*" >&2; exit 2; }
-  [ -f "$packages" ] || refuse "not a file"
-  declare -A seen=()
-  number=0
-  while IFS= read -r line || [ -n "$line" ]; do
-    number=$((number + 1))
-    line=${line%$'\r'}
-    [[ "$line" =~ ^[[:space:]]*(#.*)?$ ]] && continue
-    read -r name version rest <<< "$line"
-    [[ -z "$rest" && "$name" =~ ^[a-z0-9][a-z0-9+.-]+(:[a-z0-9-]+)?$ &&
-      "$version" =~ ^([0-9]+:)?[0-9][A-Za-z0-9.+~-]*$ ]] ||
-      refuse "line $number, '$line', is not a package and its version (NAME VERSION)"
-    [ -z "${seen[$name]:-}" ] || refuse "line $number names $name again (line ${seen[$name]})"
-    seen[$name]=$number
-    recorded+=("$name $version")
-  done < "$packages"
-  [ ${#recorded[@]} -gt 0 ] || refuse "names no packages"
-fi
 
 read -r mirror security mirror_from <<< "$(bash scripts/debian-archive.sh)"
 
@@ -214,14 +170,7 @@ printf 'deb %s%s %s main\ndeb %s%s %s-updates main\ndeb %s%s %s-security main\n'
   "$options" "$mirror" "$codename" "$options" "$mirror" "$codename" \
   "$options" "$security" "$codename" > "$run/etc/apt/sources.list"
 git clone -q --no-hardlinks "$source" "$run/root/qm2"
-if [ -n "$commit" ]; then
-  git -C "$run/root/qm2" -c advice.detachedHead=false checkout -q "$commit" ||
-    die "commit $commit is not in $source"
-  clone_note=""
-fi
 say "a fresh clone of $(git -C "$run/root/qm2" rev-parse --short HEAD) in /root/qm2$clone_note"
-# The recorded packages, checked above, as the run reads them.
-[ ${#recorded[@]} -eq 0 ] || printf '%s\n' "${recorded[@]}" > "$run/root/recorded-packages.txt"
 rm -f "$run/etc/resolv.conf"
 cat /etc/resolv.conf > "$run/etc/resolv.conf"
 
@@ -237,7 +186,7 @@ fi
 # is killed with unshare (--kill-child), and the rest with it.
 inside=$(cat << 'INSIDE'
 set -euo pipefail
-r=$1 out=$2
+r=$1
 mount -t proc proc "$r/proc"
 mount -t sysfs -o ro sysfs "$r/sys"
 # A /dev of its own: the machine's few character devices that programs
@@ -263,84 +212,17 @@ if mount -t binfmt_misc binfmt_misc "$r/proc/sys/fs/binfmt_misc"; then
 else
   echo "debian-root: this kernel has no binfmt_misc: 32-bit programs run natively or not at all"
 fi
-if [ -n "$out" ]; then
-  mkdir -p "$r/root/out"
-  mount --bind "$out" "$r/root/out"
-fi
-shift 2
+shift
 exec chroot "$r" /usr/bin/env -i HOME=/root TERM=dumb \
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
 INSIDE
-)
-# In the run, with the recorded packages (/root/recorded-packages.txt): does
-# the archive have each at its version? apt-cache madison lists only the
-# archive's versions, not one that dpkg merely has installed, which a run
-# could not install again once dist-upgrade had replaced it. Status 4, and
-# nothing changed, if any is missing.
-check_recorded=$(cat << 'CHECK'
-if [ -f /root/recorded-packages.txt ]; then
-  lacking=()
-  while read -r name version; do
-    # Its lines "NAME | VERSION | SOURCE", NAME without the architecture
-    # where it is the machine's own; each version once, newest first.
-    offered=$(apt-cache madison "$name" 2> /dev/null |
-      awk -F '|' -v name="$name" -v base="${name%%:*}" '
-        { gsub(/ /, ""); if (($1 == name || $1 == base) && !seen[$2]++) print $2 }')
-    grep -qxF -e "$version" <<< "$offered" && continue
-    [ -n "$offered" ] || offered=none
-    lacking+=("  $name: recorded $version, the archive has ${offered//$'\n'/, }")
-  done < /root/recorded-packages.txt
-  if [ ${#lacking[@]} -gt 0 ]; then
-    echo "debian-root: the archive lacks recorded versions:"
-    printf '%s\n' "${lacking[@]}"
-    echo "debian-root: nothing was installed or run: point QM2_DEBIAN_MIRROR (and" \
-      "QM2_DEBIAN_SECURITY) at an archive that still has them, such as Debian's snapshot" \
-      "archive of the record's date, or build with the archive's versions (without" \
-      "--packages; scripts/rebuild.sh --todays-versions), which may not give the same bytes"
-    exit 4
-  fi
-fi
-CHECK
-)
-# Then, once the rest is up to date: those versions, installed in one go
-# (apt resolves them together; an older one than the archive's newest is a
-# downgrade), and checked against dpkg's own record of what is installed.
-# They are held, so that no upgrade moves them, and pinned, so that each is
-# apt's candidate: a held package older than the archive's newest, named in a
-# later apt-get install -y, would otherwise stop that install with "Held
-# packages were changed"; pinned, it is already the version wanted.
-install_recorded=$(cat << 'INSTALL'
-if [ -f /root/recorded-packages.txt ]; then
-  wanted=() names=()
-  while read -r name version; do
-    wanted+=("$name=$version") names+=("$name")
-  done < /root/recorded-packages.txt
-  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
-    --allow-downgrades "${wanted[@]}" < /dev/null > /dev/null
-  wrong=0
-  while read -r name version; do
-    got=$(dpkg-query -W -f='${db:Status-Status} ${Version}' "$name" 2> /dev/null || true)
-    [ "$got" = "installed $version" ] ||
-      { echo "debian-root: $name: recorded $version, dpkg has ${got:-none}" >&2; wrong=1; }
-  done < /root/recorded-packages.txt
-  [ "$wrong" -eq 0 ] || exit 1
-  apt-mark hold "${names[@]}" > /dev/null
-  while read -r name version; do
-    printf 'Package: %s\nPin: version %s\nPin-Priority: 1001\n\n' "$name" "$version"
-  done < /root/recorded-packages.txt > /etc/apt/preferences.d/recorded-packages
-  echo "debian-root: installed the recorded versions of ${#names[@]} packages:"
-  sed 's/^/  /' /root/recorded-packages.txt
-fi
-INSTALL
 )
 script=$(cat << SCRIPT
 set -eo pipefail
 export DEBIAN_FRONTEND=noninteractive
 echo "debian-root: bringing the root's packages up to date"
 apt-get -o DPkg::Lock::Timeout=600 update -qq
-$check_recorded
 apt-get -o DPkg::Lock::Timeout=600 dist-upgrade -y -qq < /dev/null > /dev/null
-$install_recorded
 cd /root/qm2
 status=0
 if [ -n "\$1" ]; then
@@ -363,15 +245,12 @@ else
     "\$(grep -E '^[0-9]+% tests passed' /root/test.log || echo 'no test count')"
 fi
 [ -z "\$(git status --porcelain)" ] || { echo "debian-root: the commands left git status unclean:"; git status --short; status=1; }
-# Status 4 says that the recorded versions were missing and nothing ran: a
-# command's own 4 is a failure like any other.
-[ "\$status" -ne 4 ] || status=1
 exit \$status
 SCRIPT
 )
 say "running in a namespace of its own, for at most $minutes min"
 started=$SECONDS
-unshare --mount --pid --fork --kill-child bash -c "$inside" inside "$run" "$out" \
+unshare --mount --pid --fork --kill-child bash -c "$inside" inside "$run" \
   bash -c "$script" script "$command" < /dev/null &
 namespace=$!
 # The time-out: unshare killed takes the namespace with it. (unshare itself
@@ -389,11 +268,6 @@ status=0
 { wait "$namespace"; } 2> /dev/null || status=$?
 namespace=""
 [ "$timed_out" -eq 0 ] || die "Debian $release ($codename): stopped after $minutes min"
-if [ "$status" -eq 4 ] && [ ${#recorded[@]} -gt 0 ]; then
-  echo "debian-root: Debian $release ($codename): stopped before building: the archive" \
-    "lacks recorded versions (status 4)" >&2
-  exit 4
-fi
 [ "$status" -eq 0 ] || die "Debian $release ($codename): failed (status $status)"
 if [ -n "$command" ]; then
   say "Debian $release ($codename): the command passed in $(((SECONDS - started) / 60)) min"

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# The chain of a release's trust, end to end, as the team and an independent
-# rebuilder make it, with throwaway keys committed in a clone of this work
+# The chain of a release's trust, end to end, as the team and independent
+# rebuilders make it, with throwaway keys committed in a clone of this work
 # (whose log starts without the current release): the release made in a
 # clean Debian 12 root, signed beside it with the "team" key and logged in
 # releases/; a record naming a version no archive has refused before
-# anything is built (status 4); the rebuild in another clean root from the
-# recorded versions, the same bytes, signed with the "rebuilder" key and
-# logged; then release-tools/verify.sh on the downloaded files passes at the
-# default threshold and at 2, and fails at 2 with either signature taken out
-# of the log. It needs root, the network and Debian's archive, so CI runs it
-# (.ci/run), not CTest.
+# anything is built (status 4); the rebuild as root in another clean root
+# from the recorded versions, the same bytes, signed with the "rebuilder"
+# key and logged; the same rebuild without root, as a user made for the run
+# (with subordinate ids), the same bytes, and as a user without them,
+# refused with what to add; a forged page's rebuild, DIFFERENT, its rebuild
+# kept and diffoscope's report naming the member that differs; then
+# release-tools/verify.sh on the downloaded files passes at the default
+# threshold and at 2, and fails at 2 with either signature taken out of the
+# log. It needs root (to make the users), the network and Debian's archive,
+# so CI runs it (.ci/run), not CTest.
 #
 #   bash tests/release/check_chain.sh [--timeout MINUTES]
 set -euo pipefail
@@ -36,9 +40,9 @@ KEYS
 commit_all "$qm2" "throwaway keys"
 
 # The release, in a clean root; signed and logged beside it.
-mkdir "$work/out"
-bash "$qm2/scripts/debian-root.sh" 12 "${options[@]}" --out "$work/out" \
-  --command 'bash release-tools/build.sh /root/out/dist'
+bash scripts/setup.sh rebuild
+/usr/bin/python3 "$qm2/release-tools/libexec/rebuild.py" root 12 --commit HEAD "${options[@]}" \
+  --out "$work/out" --command 'bash release-tools/build.sh /root/out/dist'
 dist=$work/out/dist
 record=$(cd "$dist" && ls qm2-*-build.txt)
 zip=$(cd "$dist" && ls qm2-*.zip)
@@ -61,8 +65,7 @@ cat "$work/missing.log"
 [ "$status" -eq 4 ] || fail "a record naming a missing version: status $status, not 4"
 grep -q "^  binutils-mingw-w64-i686: recorded 99.0-1, the archive has " "$work/missing.log" ||
   fail "the missing version is not named"
-grep -q "^debian-root: in Debian .*: bash release-tools/build.sh" "$work/missing.log" &&
-  fail "the build ran though a version is missing"
+grep -q "^release: " "$work/missing.log" && fail "the build ran though a version is missing"
 echo "chain: a record naming binutils-mingw-w64-i686 99.0-1 refused before building"
 
 bash "$qm2/release-tools/sign.sh" "$work/team" "$dist"
@@ -77,7 +80,7 @@ bash "$qm2/release-tools/rebuild.sh" "$dist" --sign "$work/rebuilder" "${options
   tee "$work/rebuild.log" || status=$?
 [ "$status" -eq 0 ] || fail "the rebuild ended with status $status"
 grep -qx "the same bytes: $zip" "$work/rebuild.log" || fail "no 'the same bytes: $zip'"
-grep -qx "debian-root: installed the recorded versions of $(wc -l <<< "$recorded") packages:" \
+grep -qx "rebuild: installed the recorded versions of $(wc -l <<< "$recorded") packages:" \
   "$work/rebuild.log" || fail "the root did not say it installed the recorded versions"
 while read -r name version; do
   grep -qx "  $name $version" "$work/rebuild.log" || fail "$name $version: not shown installed"
@@ -89,7 +92,78 @@ grep -q "^rebuild: signed the same bytes: .*SHA256SUMS.rebuilder-ci.sig, by rebu
 [ -f "$qm2/releases/$release/SHA256SUMS.rebuilder-ci.sig" ] ||
   fail "the rebuild did not write its signature to releases/$release/"
 commit_all "$qm2" "Log rebuilder-ci's signature of $release"
-echo "chain: rebuilt, the same bytes, and signed in $((SECONDS - rebuilt)) s"
+echo "chain: rebuilt as root, the same bytes, and signed in $((SECONDS - rebuilt)) s"
+
+# Without root: as a user made for the run, given subordinate ids, with a
+# clone and the download of its own; and as one without them.
+user=qm2-rebuilder
+for name in "$user" qm2-no-subids; do
+  id "$name" > /dev/null 2>&1 || useradd --create-home --shell /bin/bash "$name"
+done
+if ! grep -q "^$user:" /etc/subuid || ! grep -q "^$user:" /etc/subgid; then
+  start=$(awk -F: '$3 > 0 && $2 + $3 > top { top = $2 + $3 } END { print (top > 100000 ? top : 100000) }' \
+    /etc/subuid /etc/subgid 2> /dev/null || echo 100000)
+  usermod --add-subuids "$start-$((start + 65535))" --add-subgids "$start-$((start + 65535))" "$user"
+fi
+for name in "$user" qm2-no-subids; do
+  home=$(getent passwd "$name" | cut -d: -f6)
+  rm -rf "$home/chain"
+  mkdir "$home/chain"
+  git clone -q --no-hardlinks "$qm2" "$home/chain/qm2"
+  cp -r "$dist" "$home/chain/dist"
+  chown -R "$name:" "$home/chain"
+done
+home=$(getent passwd "$user" | cut -d: -f6)
+# A page that the log does not hold yet, forged, with a clone whose log
+# lacks the release: a rebuild is what tells the difference there.
+git clone -q --no-hardlinks "$qm2" "$home/chain/unlogged"
+git -C "$home/chain/unlogged" rm -rq "releases/$release"
+commit_all "$home/chain/unlogged" "without $release's entry"
+python3 "$qm2/tests/release/forge.py" "$dist" "$home/chain/forged"
+chown -R "$user:" "$home/chain"
+as() {  # USER CLONE LOG COMMAND...: the command as USER in its CLONE; sets status
+  status=0
+  (cd "$(getent passwd "$1" | cut -d: -f6)/chain/$2" && runuser -u "$1" -- "${@:4}") \
+    > "$work/$3.log" 2>&1 || status=$?
+  cat "$work/$3.log"
+}
+rootless=$SECONDS
+as "$user" qm2 rootless bash release-tools/rebuild.sh "$home/chain/dist" "${options[@]}"
+[ "$status" -eq 0 ] || fail "the rebuild without root ended with status $status"
+grep -qx "rebuild: making the root as $user, without root (mode unshare: a user namespace of its own)" \
+  "$work/rootless.log" || fail "the rebuild without root does not say it made the root as $user"
+grep -qx "the same bytes: $zip" "$work/rootless.log" || fail "without root: no 'the same bytes: $zip'"
+grep -qx "packages: the recorded versions of all $(wc -l <<< "$recorded")" "$work/rootless.log" ||
+  fail "without root: the rebuild's own record does not name the recorded versions"
+echo "chain: rebuilt without root as $user, the same bytes, in $((SECONDS - rootless)) s"
+
+as qm2-no-subids qm2 no-subids bash release-tools/rebuild.sh \
+  "$(getent passwd qm2-no-subids | cut -d: -f6)/chain/dist"
+[ "$status" -eq 1 ] || fail "a user without subordinate ids: status $status, not 1"
+for text in "give qm2-no-subids fewer than 65536 subordinate ids" \
+  "usermod --add-subuids " "or rebuild as root instead: --as-root"; do
+  grep -qF -- "$text" "$work/no-subids.log" || fail "a user without subordinate ids: no '$text'"
+done
+echo "chain: a user without subordinate ids is told what to add, and that --as-root remains"
+
+# A forged page (another qm2.exe, its sums rewritten to match), rebuilt:
+# DIFFERENT, the rebuild kept, and diffoscope's report naming the exe.
+as "$user" unlogged forged bash release-tools/rebuild.sh "$home/chain/forged" "${options[@]}"
+[ "$status" -eq 1 ] || fail "the forged page's rebuild: status $status, not 1"
+grep -qx "DIFFERENT: $zip" "$work/forged.log" || fail "the forged page's rebuild: no 'DIFFERENT: $zip'"
+kept=$(sed -n 's/^rebuild: kept the rebuilt files in //p' "$work/forged.log")
+[ -n "$kept" ] && [ -f "$kept/$zip" ] && cmp -s "$kept/$zip" "$dist/$zip" ||
+  fail "the forged page's rebuild: the rebuilt zip is not kept where it says ('$kept')"
+grep -qx "├── qm2.exe" "$work/forged.log" ||
+  fail "the forged page's rebuild: diffoscope's report does not name qm2.exe"
+grep -q "qm2.exe" "$(dirname "$kept")/diffoscope.html" ||
+  fail "the forged page's rebuild: no HTML report beside the kept folder"
+# The verdict comes before the report.
+[ "$(grep -n "^DIFFERENT: " "$work/forged.log" | cut -d: -f1)" -lt \
+  "$(grep -n "^rebuild: diffoscope's report" "$work/forged.log" | cut -d: -f1)" ] ||
+  fail "the forged page's rebuild: the report comes before the verdict"
+rm -rf "$(dirname "$kept")"
+echo "chain: the forged page's rebuild is DIFFERENT, kept, and diffoscope names qm2.exe"
 
 # A player's check of the downloaded files against the log.
 verify() {  # STATUS [OPTIONS]

@@ -356,12 +356,15 @@ echo "reader: refuses a changed zip, a binary-form line, an extra file, a repeat
   "date that is none, a Debian whose name is another's, and records that cannot be rebuilt"
 
 # A rebuild is compared member by member: the same bytes pass; a changed
-# qm2.exe is named, with the packages whose versions differ from the record;
-# the same bytes from other package versions fail, unless today's versions
-# were asked for.
+# qm2.exe is named, with the packages whose versions differ from the record,
+# and diffoscope's report after the verdict goes into the exe, in text and
+# in HTML beside the rebuild; the same bytes from other package versions
+# fail, unless today's versions were asked for.
 compare() {  # PUBLISHED REBUILT [OPTION]
-  /usr/bin/python3 "$src/release-tools/libexec/release_files.py" compare "$@" > "$work/compare.log" 2>&1
+  /usr/bin/python3 "$src/release-tools/libexec/rebuild.py" compare "$@" > "$work/compare.log" 2>&1
 }
+# The verdict's lines: those before diffoscope's report.
+verdict() { sed '/^rebuild: diffoscope/,$d' "$work/compare.log"; }
 compare "$work/one-dist" "$work/two-dist" ||
   { cat "$work/compare.log"; fail "two same releases compare as different"; }
 grep -qx "the same bytes: $zip" "$work/compare.log" || { cat "$work/compare.log"; fail "no verdict"; }
@@ -373,8 +376,17 @@ for line in "DIFFERENT: $zip" "  qm2.exe: differs (published .*, rebuilt .*)" \
   "  cmake: $(dpkg-query -W -f='${Version}' cmake) -> 0.0-rebuilt"; do
   grep -qx "$line" "$work/compare.log" || { cat "$work/compare.log"; fail "no line '$line'"; }
 done
-grep -q "README.txt\|LICENSE.txt" "$work/compare.log" &&
+verdict | grep -q "README.txt\|LICENSE.txt" &&
   { cat "$work/compare.log"; fail "members that are the same are named"; }
+# The report: the zips' headers, then the exe's bytes, the one that differs.
+sed -n '/^rebuild: diffoscope/,$p' "$work/compare.log" > "$work/report.txt"
+for line in "--- $work/one-dist/$zip" "+++ $work/rebuilt/$zip" "├── qm2.exe"; do
+  grep -qxF -- "$line" "$work/report.txt" ||
+    { cat "$work/compare.log"; fail "diffoscope's report has no line '$line'"; }
+done
+grep -q "^├── README.txt\|^├── LICENSE.txt" "$work/report.txt" &&
+  { cat "$work/compare.log"; fail "diffoscope's report goes into members that are the same"; }
+grep -q "qm2.exe" "$work/diffoscope.html" || fail "no HTML report beside the rebuild"
 cp -r "$work/one-dist" "$work/other-versions"
 sed -i 's/^ make \(.*\)$/ make 0.0-today/' "$work/other-versions/$record"
 (cd "$work/other-versions" && sha256sum "$zip" "$record" > SHA256SUMS)
