@@ -59,15 +59,20 @@ test_packages=(
   python3-pefile
   locales
   diffoscope-minimal
+  unzip
+  xxd
   "${sign_packages[@]}"
 )
 # release-tools/rebuild.sh: mmdebstrap makes the clean root (as the user, in
 # a user namespace whose ids newuidmap and newgidmap map), diffoscope shows a
-# difference.
+# difference (with unzip's zipinfo it names the zip's members, with xxd it
+# shows the exe's bytes).
 rebuild_packages=(
   mmdebstrap
   uidmap
   diffoscope-minimal
+  unzip
+  xxd
   git
   "${sign_packages[@]}"
 )

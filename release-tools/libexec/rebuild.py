@@ -114,9 +114,9 @@ def report(published, rebuilt, html):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C.UTF-8", "TZ": "UTC0",
            "HOME": os.environ.get("HOME", "/nonexistent"), "TERM": "dumb"}
     try:
-        status = subprocess.run(["diffoscope", "--no-progress", "--text", "-", "--html", html,
-                                 published, rebuilt], env=env, check=False,
-                                timeout=900).returncode
+        status = subprocess.run(["diffoscope", "--no-progress", "--text", "-",
+                                 "--text-color=never", "--html", html, published, rebuilt],
+                                env=env, check=False, timeout=900).returncode
     except subprocess.TimeoutExpired:
         status = "its time-out (15 min)"
     if status not in (0, 1):

@@ -2,7 +2,7 @@
 # The clean Debian root's choice of archive (scripts/debian-archive.sh),
 # which needs no root to check: from apt sources in both forms, with
 # options, disabled entries and other vendors' sources, none, and the
-# override. (What release-tools/rebuild.sh refuses before it needs root is
+# override. (What release-tools/rebuild.sh refuses before it makes a root is
 # checked with real releases in check_release.sh.)
 #
 #   check_root_tools.sh <source dir>
