@@ -38,6 +38,8 @@
 # Each line ends in a comment, so that it runs as well where git's settings
 # gave the file CRLF line ends. DIR is the caller's, from where it stands.
 tools=$(dirname "$(realpath "$0")") #
-# mmdebstrap, its id maps, diffoscope, ssh-keygen and Python, when missing.
-bash "$tools/../scripts/setup.sh" rebuild || exit #
+# mmdebstrap, its id maps, diffoscope, ssh-keygen, git and Python, when missing.
+for program in mmdebstrap newuidmap newgidmap diffoscope zipinfo xxd ssh-keygen git /usr/bin/python3; do #
+  command -v "$program" > /dev/null || { bash "$tools/../scripts/setup.sh" rebuild || exit; break; } #
+done #
 exec /usr/bin/python3 -E -s -S -B "$tools/libexec/rebuild.py" rebuild "$@" #

@@ -461,10 +461,10 @@ def rebuild(args):
     release, debian = rebuild_checks(args.dir, args.sign)
     script = files.build_script(release.fields)
     if args.check:
-        say(f"checked: it would run bash {script} of commit {release.fields['Commit']} in a "
-            f"clean Debian {debian} root" + (
-                "" if args.todays_versions else
-                f", with the {len(release.packages)} recorded package versions"))
+        say(f"checked: it would rebuild commit {release.fields['Commit']} in a clean Debian "
+            f"{debian} root" + ("" if args.todays_versions else
+                                f", with the {len(release.packages)} recorded package versions")
+            + f", with the commit's bash {script}")
         return 0
     if args.todays_versions:
         say("with today's versions of the archive, not the recorded ones (--todays-versions)")

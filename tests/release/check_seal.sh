@@ -241,7 +241,7 @@ while IFS='|' read -r verb args expected; do
 done << CASES
 verify|$work/nothing|verify: $work/nothing is not a folder
 sign|$work/nothing $work/nothing|release: SHA256SUMS: No such file or directory in $work/nothing
-rebuild|$work/crlf|rebuild: scripts/debian-root.sh has CRLF line ends: git's settings (core.autocrlf or eol)
+rebuild|$work/crlf|rebuild: scripts/debian-archive.sh has CRLF line ends: git's settings (core.autocrlf or eol)
 CASES
 # The players' text and the changelog's newest entry, committed in a clone:
 # a new revision while README.md still names this release; a newest entry
