@@ -125,55 +125,40 @@ def report(published, rebuilt, html):
 
 # The clean root.
 
-def subordinate_ids(user, path):
-    """The number of subordinate ids that path (/etc/subuid or /etc/subgid)
-    gives the user, by name or number."""
-    entry = pwd.getpwnam(user)
-    count = 0
-    try:
-        with open(path, encoding="utf-8") as f:
-            for line in f:
-                fields = line.strip().split(":")
-                if len(fields) == 3 and fields[0] in (user, str(entry.pw_uid)):
-                    count += int(fields[2]) if fields[2].isdigit() else 0
-    except OSError:
-        pass
-    return count
-
-
-def free_range(path):
-    """The first 65536 subordinate ids from 100000 up that path leaves free."""
-    taken = []
+def id_ranges(path):
+    """(owner, first, count) of each range of subordinate ids in path
+    (/etc/subuid or /etc/subgid)."""
+    ranges = []
     try:
         with open(path, encoding="utf-8") as f:
             for line in f:
                 fields = line.strip().split(":")
                 if len(fields) == 3 and fields[1].isdigit() and fields[2].isdigit():
-                    taken.append((int(fields[1]), int(fields[1]) + int(fields[2])))
+                    ranges.append((fields[0], int(fields[1]), int(fields[2])))
     except OSError:
         pass
-    start = 100000
-    for first, end in sorted(taken):
-        if start + 65536 <= first:
-            break
-        start = max(start, end)
-    return start
+    return ranges
 
 
 def rootless_problems():
     """What this machine lacks for a root made without root: [] when
     nothing, or what is missing and how an administrator adds it."""
-    user = pwd.getpwuid(os.geteuid()).pw_name
+    entry = pwd.getpwuid(os.geteuid())
+    user = entry.pw_name
     problems = []
     for program in ("mmdebstrap", "newuidmap", "newgidmap"):
         if shutil.which(program) is None:
             package = "mmdebstrap" if program == "mmdebstrap" else "uidmap"
             problems.append(f"{program} is not installed: bash scripts/setup.sh rebuild "
                             f"installs it (Debian's {package})")
-    short = [path for path in ("/etc/subuid", "/etc/subgid")
-             if subordinate_ids(user, path) < 65536]
+    ranges = {path: id_ranges(path) for path in ("/etc/subuid", "/etc/subgid")}
+    short = [path for path, found in ranges.items()
+             if sum(count for owner, _, count in found if owner in (user, str(entry.pw_uid)))
+             < 65536]
     if short:
-        start = max(free_range("/etc/subuid"), free_range("/etc/subgid"))
+        # A range past every range given already.
+        start = max([100000] + [first + count for found in ranges.values()
+                                for _, first, count in found])
         ids = f"{start}-{start + 65535}"
         problems.append(f"{' and '.join(short)} give {user} fewer than 65536 subordinate ids, "
                         "which a root made without root maps its users to: as root, run "
@@ -329,12 +314,12 @@ def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=
             pwd.getpwuid(euid).pw_dir, ".cache")
         cache = os.path.join(home, "qm2-rebuild", codename)
     cache = os.path.realpath(cache)
+    for path in (cache, out):
+        if re.search(r"\s", path):
+            raise Refused(f"{path}: mmdebstrap's copies take no path with blanks")
     os.makedirs(cache, exist_ok=True)
     os.makedirs(out, exist_ok=True)
     work = tempfile.mkdtemp(prefix="qm2-root.", dir=WORK)
-    for path in (cache, work, out):
-        if re.search(r"\s", path):
-            raise Refused(f"{path}: mmdebstrap's copies take no path with blanks")
     try:
         # The clone, as git holds the commit: none of the caller's settings.
         clone = os.path.join(work, "qm2")
@@ -380,7 +365,7 @@ def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=
                       f"deb {mirror} {codename}-updates main",
                       f"deb {security} {codename}-security main"]
         mmdebstrap = [word for word in mmdebstrap if word]
-        say(f"in a clean Debian {debian} ({codename}) root, for at most {minutes} min: "
+        say(f"in a clean Debian {debian} ({codename}) root, for at most {minutes:g} min: "
             f"{command}")
         started = time.monotonic()
         env = {**os.environ, "TMPDIR": WORK, "LC_ALL": "C.UTF-8"}
@@ -390,7 +375,7 @@ def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=
             status = process.wait(timeout=float(minutes) * 60)
         except subprocess.TimeoutExpired:
             terminate(process)
-            raise Refused(f"Debian {debian} ({codename}): stopped after {minutes} min")
+            raise Refused(f"Debian {debian} ({codename}): stopped after {minutes:g} min")
         except KeyboardInterrupt:
             terminate(process)
             raise
