@@ -208,32 +208,30 @@ def read_packages(path):
     return packages
 
 
-# Run by mmdebstrap once the essential packages are in and before any other
-# is installed, with the root as $1: does the archive have each recorded
-# version? apt-cache madison, with the root's own lists, lists what the
-# archive offers. Lacking ones go to the file $2, and the run stops.
+# The hooks below run as the root's own root user: in a user namespace, that
+# is none of the caller's ids, so they read and write only inside the root
+# ($1). /root/recorded-packages.txt there holds the "NAME VERSION" lines.
+#
+# Once the essential packages are in and before any other is installed:
+# does the archive have each recorded version? apt-cache madison, with the
+# root's own lists, lists what the archive offers. The lacking ones, with
+# what the archive has, go to /root/lacking.txt (empty when none).
 CHECK_VERSIONS = r"""
 set -eu
-lacking=""
 while read -r name version; do
   offered=$(APT_CONFIG="$MMDEBSTRAP_APT_CONFIG" apt-cache madison "$name" 2> /dev/null |
     awk -F '|' -v name="$name" -v base="${name%%:*}" '
       { gsub(/ /, ""); if (($1 == name || $1 == base) && !seen[$2]++) print $2 }')
   printf '%s\n' "$offered" | grep -qxF -e "$version" && continue
-  lacking="$lacking  $name: recorded $version, the archive has $(printf '%s' "${offered:-none}" |
-    tr '\n' ',' | sed 's/,/, /g')
-"
-done < "$3"
-[ -z "$lacking" ] && exit 0
-printf '%s' "$lacking" > "$2"
-exit 1
+  echo "  $name: recorded $version, the archive has $(printf '%s' "${offered:-none}" |
+    tr '\n' ',' | sed 's/,/, /g')"
+done < "$1/root/recorded-packages.txt" > "$1/root/lacking.txt"
 """
 
-# Run by mmdebstrap once every package is in: dpkg's own record of the
-# recorded packages must be exactly their versions. They are held, so that
-# no upgrade moves them, and pinned, so that each is apt's candidate: a later
-# apt-get install of one (the way a setup script installs) keeps it. It
-# lists them.
+# Once every package is in: dpkg's own record of the recorded packages must
+# be exactly their versions. They are held, so that no upgrade moves them,
+# and pinned, so that each is apt's candidate: a later apt-get install of one
+# (the way a setup script installs) keeps it. It lists them.
 CHECK_INSTALLED = r"""
 set -eu
 wrong=0
@@ -247,12 +245,13 @@ while read -r name version; do
   fi
   names="$names $name"
   printf 'Package: %s\nPin: version %s\nPin-Priority: 1001\n\n' "$name" "$version"
-done < "$2" > "$1/etc/apt/preferences.d/recorded-packages"
+done < "$1/root/recorded-packages.txt" > "$1/etc/apt/preferences.d/recorded-packages"
 [ "$wrong" -eq 0 ] || exit 1
 # shellcheck disable=SC2086 # the names are words
 chroot "$1" apt-mark hold $names > /dev/null
-echo "rebuild: installed the recorded versions of $(wc -l < "$2") packages:"
-sed 's/^/  /' "$2"
+echo "rebuild: installed the recorded versions of $(wc -l < "$1/root/recorded-packages.txt")" \
+  "packages:"
+sed 's/^/  /' "$1/root/recorded-packages.txt"
 """
 
 
@@ -337,14 +336,13 @@ def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=
             listed = os.path.join(work, "packages.txt")
             with open(listed, "w", encoding="utf-8") as f:
                 f.write("".join(f"{n} {v}\n" for n, v in sorted(packages.items())))
-            for name, script in (("check-versions.sh", CHECK_VERSIONS),
-                                 ("check-installed.sh", CHECK_INSTALLED)):
-                with open(os.path.join(work, name), "w", encoding="utf-8") as f:
-                    f.write(script)
             include += [f"{n}={v}" for n, v in sorted(packages.items())]
-            hooks += [f"--essential-hook=sh {work}/check-versions.sh \"$1\" {work}/lacking.txt "
-                      f"{listed}",
-                      f"--customize-hook=sh {work}/check-installed.sh \"$1\" {listed}"]
+            # The check's verdict comes out before the run stops on it.
+            hooks += [f"--essential-hook=upload {listed} /root/recorded-packages.txt",
+                      f"--essential-hook=sh -c {shlex.quote(CHECK_VERSIONS)} check \"$1\"",
+                      f"--essential-hook=download /root/lacking.txt {work}/lacking.txt",
+                      "--essential-hook=[ ! -s \"$1\"/root/lacking.txt ]",
+                      f"--customize-hook=sh -c {shlex.quote(CHECK_INSTALLED)} check \"$1\""]
         inside = (f"cd /root/qm2 && mkdir -p /root/out && {command}")
         hooks += [f"--customize-hook=sync-out /var/cache/apt/archives {cache}",
                   f"--customize-hook=copy-in {clone} /root",
@@ -382,7 +380,7 @@ def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=
         if sudo:
             files.run("sudo", "--", "chown", "-R", f"{euid}:{os.getegid()}", out, cache)
         lacking = os.path.join(work, "lacking.txt")
-        if os.path.exists(lacking):
+        if os.path.exists(lacking) and os.path.getsize(lacking):
             with open(lacking, encoding="utf-8") as f:
                 say("the archive lacks recorded versions:\n" + f.read().rstrip())
             say("nothing was built: point QM2_DEBIAN_MIRROR (and "
