@@ -212,9 +212,9 @@ def read_packages(path):
 # is none of the caller's ids, so they read and write only inside the root
 # ($1). /root/recorded-packages.txt there holds the "NAME VERSION" lines.
 #
-# Once the essential packages are in and before any other is installed:
-# does the archive have each recorded version? apt-cache madison, with the
-# root's own lists, lists what the archive offers. The lacking ones, with
+# Once the archive's lists are read and the essential packages unpacked,
+# before any is installed: does the archive have each recorded version?
+# apt-cache madison, with the root's own lists, lists what the archive offers. The lacking ones, with
 # what the archive has, go to /root/lacking.txt (empty when none).
 CHECK_VERSIONS = r"""
 set -eu
@@ -267,8 +267,9 @@ def mirrors():
 
 
 def terminate(process):
-    """Stops mmdebstrap and what it runs: SIGTERM first, on which it removes
-    its root; SIGKILL if it has not ended a minute later."""
+    """Stops mmdebstrap and all it runs, its process group: SIGTERM first, on
+    which it removes its root; SIGKILL if it has not ended a minute later.
+    (SIGTERM to mmdebstrap alone would wait for the run to end.)"""
     for sig, wait in ((signal.SIGTERM, 60), (signal.SIGKILL, 30)):
         try:
             os.killpg(process.pid, sig)
@@ -279,6 +280,8 @@ def terminate(process):
             return
         except subprocess.TimeoutExpired:
             pass
+    say(f"mmdebstrap did not stop on SIGTERM: its root may be left in {WORK}/mmdebstrap.*; "
+        "remove one with mmdebstrap --unshare-helper rm -rf DIR (as yourself)")
 
 
 def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=60,
@@ -338,10 +341,10 @@ def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=
                 f.write("".join(f"{n} {v}\n" for n, v in sorted(packages.items())))
             include += [f"{n}={v}" for n, v in sorted(packages.items())]
             # The check's verdict comes out before the run stops on it.
-            hooks += [f"--essential-hook=upload {listed} /root/recorded-packages.txt",
-                      f"--essential-hook=sh -c {shlex.quote(CHECK_VERSIONS)} check \"$1\"",
-                      f"--essential-hook=download /root/lacking.txt {work}/lacking.txt",
-                      "--essential-hook=[ ! -s \"$1\"/root/lacking.txt ]",
+            hooks += [f"--extract-hook=upload {listed} /root/recorded-packages.txt",
+                      f"--extract-hook=sh -c {shlex.quote(CHECK_VERSIONS)} check \"$1\"",
+                      f"--extract-hook=download /root/lacking.txt {work}/lacking.txt",
+                      "--extract-hook=[ ! -s \"$1\"/root/lacking.txt ]",
                       f"--customize-hook=sh -c {shlex.quote(CHECK_INSTALLED)} check \"$1\""]
         inside = (f"cd /root/qm2 && mkdir -p /root/out && {command}")
         hooks += [f"--customize-hook=sync-out /var/cache/apt/archives {cache}",

@@ -97,9 +97,13 @@ echo "chain: rebuilt as root, the same bytes, and signed in $((SECONDS - rebuilt
 # Without root: as a user made for the run, given subordinate ids, with a
 # clone and the download of its own; and as one without them.
 user=qm2-rebuilder
-for name in "$user" qm2-no-subids; do
-  id "$name" > /dev/null 2>&1 || useradd --create-home --shell /bin/bash "$name"
-done
+id "$user" > /dev/null 2>&1 || useradd --create-home --shell /bin/bash "$user"
+# (useradd gives a new user subordinate ids of its own, unless told not to.)
+if grep -q '^qm2-no-subids:' /etc/subuid /etc/subgid 2> /dev/null; then
+  userdel --remove qm2-no-subids
+fi
+id qm2-no-subids > /dev/null 2>&1 ||
+  useradd --create-home --shell /bin/bash -K SUB_UID_COUNT=0 -K SUB_GID_COUNT=0 qm2-no-subids
 if ! grep -q "^$user:" /etc/subuid || ! grep -q "^$user:" /etc/subgid; then
   start=$(awk -F: '$3 > 0 && $2 + $3 > top { top = $2 + $3 } END { print (top > 100000 ? top : 100000) }' \
     /etc/subuid /etc/subgid 2> /dev/null || echo 100000)
