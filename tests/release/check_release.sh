@@ -318,6 +318,8 @@ tamper unknown-commit "$record" "s/^Commit: .*/Commit: $(printf '%040d' 0)/"
 tamper tree-commit "$record" "s/^Commit: .*/Commit: $(git -C "$one" rev-parse 'HEAD^{tree}')/"
 tamper old-debian "$record" 's/^Debian: .*/Debian: 11.11 (bullseye), amd64/'
 tamper codename "$record" 's/^Debian: .*/Debian: 13.1 (bookworm), amd64/'
+tamper no-script "$record" 's/^Command: bash [^ ]*/Command: bash tools\/make-release.sh/'
+tamper no-command "$record" 's/^Command: .*/Command: make release/'
 tamper date "$record" 's/^Date: .*/Date: whenever/'
 tamper no-day "$record" 's/^Date: .*/Date: 2026-02-30/'
 tamper order "$record" '/^Date: /{h;d};/^Commit: /G'
@@ -331,7 +333,7 @@ while IFS='|' read -r name status text; do
   [ "$got" -eq "$status" ] && grep -q -- "$text" "$work/rebuild.log" ||
     { cat "$work/rebuild.log"; fail "rebuild.sh --check, $name: status $got, not $status with '$text'"; }
 done << CASES
-good|0|checked: it would rebuild commit $commit in a clean Debian
+good|0|checked: it would rebuild commit $commit in a clean Debian .*, with the commit's bash release-tools/build.sh$
 zip|1|$zip does not match its line in SHA256SUMS
 binary|1|SHA256SUMS line 1 is in binary form
 extra|1|SHA256SUMS must list the zip and then its build record
@@ -342,8 +344,10 @@ dirty|1|the tree was not the commit alone
 no-commit|1|names no commit
 unknown-commit|1|is not in this repository: fetch it
 tree-commit|1|is a tree of this repository, not a commit
-old-debian|1|is not one that scripts/debian-root.sh makes
+old-debian|1|is not one that a clean root is made of here
 codename|1|Debian 13 is not bookworm
+no-script|1|the record's Command names tools/make-release.sh, which commit
+no-command|1|the record's Command 'make release' names no script of the sources
 date|1|Date 'whenever' is not a date
 no-day|1|Date '2026-02-30' is not a date
 order|1|field Date after Commit; the fields stand in the order
