@@ -39,7 +39,7 @@
 # gave the file CRLF line ends. DIR is the caller's, from where it stands.
 tools=$(dirname "$(realpath "$0")") #
 # mmdebstrap, its id maps, diffoscope, ssh-keygen, git and Python, when missing.
-for program in mmdebstrap newuidmap newgidmap diffoscope zipinfo xxd ssh-keygen git /usr/bin/python3; do #
+for program in mmdebstrap newuidmap newgidmap gpg diffoscope zipinfo xxd ssh-keygen git /usr/bin/python3; do #
   command -v "$program" > /dev/null || { bash "$tools/../scripts/setup.sh" rebuild || exit; break; } #
 done #
 exec /usr/bin/python3 -E -s -S -B "$tools/libexec/rebuild.py" rebuild "$@" #
