@@ -77,7 +77,7 @@ def release_name(src, number):
             "CHANGELOG.md lists unreleased changes, and its newest entry already names the "
             "bytes made without them: give the changes an entry of their own (a revision for "
             "the same exe, a new version in resources/version.rc for a changed one; "
-            "docs/developing.md, Releasing)")
+            "release-tools/README.md, How the team releases)")
         error.status = UNRELEASED
         raise error
     entries = re.findall(r"^## \[([^\]]+)\](?: - (\S+))?\s*$", text, re.MULTILINE)

@@ -26,12 +26,9 @@ import datetime
 import hashlib
 import os
 import re
-import shlex
-import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import zipfile
 
 # The team's principal, and the one namespace every signature is made for.
@@ -472,7 +469,7 @@ def signer_of(key):
     lines = [k for k in current_keys() if k.body == public.split()[1]]
     if not lines:
         raise Refused(f"the key {print_of} is not in {KEYS}: add it there in a commit of its "
-                      "own first (docs/developing.md, Signing)")
+                      "own first (release-tools/README.md, Keys, signatures and the log)")
     usable = [k for k in lines if k.problem() is None]
     if not usable:
         raise Refused(f"the key {print_of} cannot sign releases: "
