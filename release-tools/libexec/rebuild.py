@@ -465,13 +465,14 @@ def rebuild(args):
         if status != 0:
             raise Refused(f"the rebuild in Debian {debian} failed (status {status})")
         rebuilt = os.path.join(work, "rebuilt")
-        result = compare(release, Release(rebuilt), args.todays_versions)
+        again = Release(rebuilt)
+        result = compare(release, again, args.todays_versions)
         if result != 0:
             keep = True
             say(f"kept the rebuilt files in {rebuilt}")
-            if release.zip != Release(rebuilt).zip:
+            if release.zip != again.zip:
                 report(os.path.join(os.path.abspath(args.dir), release.zip_name),
-                       os.path.join(rebuilt, release.zip_name),
+                       os.path.join(rebuilt, again.zip_name),
                        os.path.join(work, "diffoscope.html"))
     finally:
         if not keep:
