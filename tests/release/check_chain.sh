@@ -22,7 +22,8 @@ cd "$(dirname "$0")/../.."
 fail() { echo "FAIL: $*" >&2; exit 1; }
 options=("$@")
 work=$(mktemp -d /var/tmp/qm2-chain.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+made=()  # the users made for the run, removed with their homes at its end
+trap 'rm -rf "$work"; for name in "${made[@]}"; do userdel --remove "$name" 2> /dev/null; done' EXIT
 started=$SECONDS
 . tests/release/sources.sh
 
@@ -97,13 +98,13 @@ echo "chain: rebuilt as root, the same bytes, and signed in $((SECONDS - rebuilt
 # Without root: as a user made for the run, given subordinate ids, with a
 # clone and the download of its own; and as one without them.
 user=qm2-rebuilder
-id "$user" > /dev/null 2>&1 || useradd --create-home --shell /bin/bash "$user"
+for name in "$user" qm2-no-subids; do
+  ! id "$name" > /dev/null 2>&1 || fail "a user $name is there already: the run makes its own"
+done
+made=("$user" qm2-no-subids)
+useradd --create-home --shell /bin/bash "$user"
 # (useradd gives a new user subordinate ids of its own, unless told not to.)
-if grep -q '^qm2-no-subids:' /etc/subuid /etc/subgid 2> /dev/null; then
-  userdel --remove qm2-no-subids
-fi
-id qm2-no-subids > /dev/null 2>&1 ||
-  useradd --create-home --shell /bin/bash -K SUB_UID_COUNT=0 -K SUB_GID_COUNT=0 qm2-no-subids
+useradd --create-home --shell /bin/bash -K SUB_UID_COUNT=0 -K SUB_GID_COUNT=0 qm2-no-subids
 if ! grep -q "^$user:" /etc/subuid || ! grep -q "^$user:" /etc/subgid; then
   start=$(awk -F: '$3 > 0 && $2 + $3 > top { top = $2 + $3 } END { print (top > 100000 ? top : 100000) }' \
     /etc/subuid /etc/subgid 2> /dev/null || echo 100000)
@@ -111,7 +112,6 @@ if ! grep -q "^$user:" /etc/subuid || ! grep -q "^$user:" /etc/subgid; then
 fi
 for name in "$user" qm2-no-subids; do
   home=$(getent passwd "$name" | cut -d: -f6)
-  rm -rf "$home/chain"
   mkdir "$home/chain"
   git clone -q --no-hardlinks "$qm2" "$home/chain/qm2"
   cp -r "$dist" "$home/chain/dist"
