@@ -98,10 +98,11 @@ echo "chain: rebuilt as root, the same bytes, and signed in $((SECONDS - rebuilt
 # Without root: as a user made for the run, given subordinate ids, with a
 # clone and the download of its own; and as one without them.
 user=qm2-rebuilder
-for name in "$user" qm2-no-subids; do
-  ! id "$name" > /dev/null 2>&1 || fail "a user $name is there already: the run makes its own"
-done
+# Made anew: one that an earlier run left (killed before its end) goes first.
 made=("$user" qm2-no-subids)
+for name in "${made[@]}"; do
+  ! id "$name" > /dev/null 2>&1 || userdel --remove "$name" 2> /dev/null
+done
 useradd --create-home --shell /bin/bash "$user"
 # (useradd gives a new user subordinate ids of its own, unless told not to.)
 useradd --create-home --shell /bin/bash -K SUB_UID_COUNT=0 -K SUB_GID_COUNT=0 qm2-no-subids
