@@ -181,6 +181,12 @@ def rootless_problems():
     return problems
 
 
+def is_package(name, version):
+    """Whether NAME VERSION is a Debian package's name and version, as apt
+    and the root's hooks take them (no comma, blank or quote)."""
+    return bool(PACKAGE.fullmatch(name) and VERSION.fullmatch(version))
+
+
 def read_packages(path):
     """The "NAME VERSION" lines of a list of packages (NAME may be
     arch-qualified, as zlib1g:amd64); blank lines and lines starting with #
@@ -195,8 +201,7 @@ def read_packages(path):
         if not line.strip() or line.lstrip().startswith("#"):
             continue
         words = line.split()
-        if (len(words) != 2 or not PACKAGE.fullmatch(words[0])
-                or not VERSION.fullmatch(words[1])):
+        if len(words) != 2 or not is_package(*words):
             raise Refused(f"{path}: line {number}, '{line}', is not a package and its version "
                           "(NAME VERSION)")
         if words[0] in packages:
@@ -336,6 +341,10 @@ def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=
         hooks = ["--setup-hook=mkdir -p \"$1\"/var/cache/apt/archives",
                  f"--setup-hook=sync-in {cache} /var/cache/apt/archives/"]
         if packages:
+            # A record's lines too: mmdebstrap splits --include at commas.
+            odd = [f"{n} {v}" for n, v in sorted(packages.items()) if not is_package(n, v)]
+            if odd:
+                raise Refused(f"not a package and its version: {', '.join(odd)}")
             listed = os.path.join(work, "packages.txt")
             with open(listed, "w", encoding="utf-8") as f:
                 f.write("".join(f"{n} {v}\n" for n, v in sorted(packages.items())))
