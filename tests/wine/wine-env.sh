@@ -176,6 +176,20 @@ start)
   # TMPDIR is left to Wine's default: Debian's Wine 10 aborts every Wine
   # process when TMPDIR is set and /run/user/<uid> does not exist (root
   # through sudo, a container, a chroot).
+  # QEMU_RESERVED_VA matters only where qemu-i386 runs the 32-bit programs.
+  # Debian 12's qemu (7.2) ends a 32-bit program's address space at
+  # 0xfffff000 and hands out the space a program asks for from the top down,
+  # so the blocks it gives 32-bit Wine in place of the low ones that the
+  # libraries already hold all sit 4 KiB below a 64 KiB boundary. Wine keeps
+  # such a block when it reaches past 0x7fff0000, the end of a 32-bit
+  # program's space; once the libraries below 0x40000000 take enough pages
+  # (a few more packages installed, a longer /etc/ld.so.cache), one block
+  # straddles that end, and its first page lies in the shared user data at
+  # 0x7ffe0000: every 32-bit program then dies at its start with "failed to
+  # map the shared user data". An address space that ends on a 64 KiB
+  # boundary keeps every such block whole on one side. Where the space
+  # already ends on one (newer qemu), or 32-bit programs run natively, the
+  # variable changes nothing.
   cat > "$dir/env" <<ENV
 export WINEPREFIX='$prefix'
 export WINEARCH=win64
@@ -188,6 +202,7 @@ export WINESERVER='$server'
 export LC_ALL=C.UTF-8
 export LANG=C.UTF-8
 export LANGUAGE=''
+export QEMU_RESERVED_VA=0xffff0000
 ENV
   # shellcheck disable=SC1091
   source "$dir/env"
