@@ -4,8 +4,9 @@
 #
 #   wine-env.sh start DIR   makes DIR/prefix, starts Xvfb, writes DIR/env
 #   wine-env.sh stop DIR    ends the prefix's processes and the X server
-#   source DIR/env          sets WINEPREFIX, DISPLAY, WINE (the loader) and the
-#                           locale, and unsets TMPDIR
+#   source DIR/env          sets WINEPREFIX, DISPLAY, WINE (the loader), the
+#                           locale and qemu's 32-bit address space, and unsets
+#                           TMPDIR
 #
 # The start returns once the prefix's server runs to stay and a keeper
 # program's window exists; DIR/server.pid and DIR/keeper.pid name the two
