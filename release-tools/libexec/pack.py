@@ -35,8 +35,9 @@ import subprocess
 import sys
 import zipfile
 
-from release_files import LOG, SUMS, NO_COMMIT, RELEASE, Entry, Refused, commit_of, \
-    record_name, record_text, sha256, sums_text, zip_name
+from published import SUMS, NO_COMMIT, RELEASE, Entry, Refused, record_name, record_text, sha256, \
+    sums_text, zip_name
+from repo import LOG, commit_of
 
 README_START = "<!-- release: README.txt starts here -->"
 README_END = "<!-- release: README.txt ends here -->"

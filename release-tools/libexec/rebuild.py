@@ -38,8 +38,12 @@ import sys
 import tempfile
 import time
 
-import release_files as files
-from release_files import LOG, SUMS, Refused, Release, say, sha256
+import keys
+import log
+import published
+import repo
+from published import SUMS, Refused, Release, say, sha256
+from repo import LOG
 
 # Where the work of a rebuild goes: the clone, what the root copies out, and
 # mmdebstrap's own root while it lives.
@@ -163,7 +167,7 @@ def rootless_problems():
         problems.append(f"{' and '.join(short)} give {user} fewer than 65536 subordinate ids, "
                         "which a root made without root maps its users to: as root, run "
                         f"usermod --add-subuids {ids} --add-subgids {ids} {user}")
-    status, output = files.run("unshare", "--user", "--map-root-user", "true")
+    status, output = published.run("unshare", "--user", "--map-root-user", "true")
     if status != 0:
         settings = []
         for name in ("user/max_user_namespaces", "kernel/unprivileged_userns_clone",
@@ -263,8 +267,8 @@ sed 's/^/  /' "$1/root/recorded-packages.txt"
 def mirrors():
     """(mirror, security, where the choice came from): the archive the root
     takes its packages from, as scripts/debian-archive.sh says."""
-    script = os.path.join(files.SOURCES, "scripts", "debian-archive.sh")
-    status, output = files.run("bash", script)
+    script = os.path.join(repo.SOURCES, "scripts", "debian-archive.sh")
+    status, output = published.run("bash", script)
     words = output.strip().split(maxsplit=2)
     if status != 0 or len(words) != 3:
         raise Refused(f"scripts/debian-archive.sh cannot name Debian's archive: {output.strip()}")
@@ -295,7 +299,7 @@ def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=
     Debian release; /root/out is copied to out. Returns 0, the status of a
     failure, or LACKS_VERSIONS when the archive lacks a version of
     packages (then nothing was built)."""
-    codename = files.CODENAMES[debian]
+    codename = published.CODENAMES[debian]
     mirror, security, mirror_from = mirrors()
     euid = os.geteuid()
     sudo = []
@@ -330,9 +334,9 @@ def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=
     try:
         # The clone, as git holds the commit: none of the caller's settings.
         clone = os.path.join(work, "qm2")
-        for args in (("clone", "-q", "--no-hardlinks", files.SOURCES, clone),
+        for args in (("clone", "-q", "--no-hardlinks", repo.SOURCES, clone),
                      ("-C", clone, "-c", "advice.detachedHead=false", "checkout", "-q", commit)):
-            status, output = files.run("git", *args, env=files.GIT_ENV)
+            status, output = published.run("git", *args, env=repo.GIT_ENV)
             if status != 0:
                 raise Refused(f"git {args[0]}: {output.strip()}")
         say(f"a fresh clone of {commit[:12]} goes to /root/qm2; Debian's archive: {mirror}, "
@@ -390,7 +394,7 @@ def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=
             terminate(process)
             raise
         if sudo:
-            files.run("sudo", "--", "chown", "-R", f"{euid}:{os.getegid()}", out, cache)
+            published.run("sudo", "--", "chown", "-R", f"{euid}:{os.getegid()}", out, cache)
         lacking = os.path.join(work, "lacking.txt")
         if os.path.exists(lacking) and os.path.getsize(lacking):
             with open(lacking, encoding="utf-8") as f:
@@ -399,7 +403,7 @@ def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=
                 "QM2_DEBIAN_SECURITY) at an archive that still has them, such as Debian's "
                 "snapshot archive of the record's date, or rebuild with the archive's versions "
                 "(--todays-versions), which may not give the same bytes")
-            return files.LACKS_VERSIONS
+            return published.LACKS_VERSIONS
         say(f"in Debian {debian} ({codename}): {'passed' if status == 0 else 'failed'}, "
             f"status {status}, in {time.monotonic() - started:.0f} s")
         return status
@@ -419,8 +423,8 @@ def rebuild_checks(folder, key):
     fields = release.fields
     say(f"the record: {release.release}, commit {fields['Commit']}, tree "
         f"{fields['Tree'][0].split(':')[0]}, Debian {fields['Debian']}")
-    debian = files.check(release)
-    logged = files.log_entry(release.release)
+    debian = repo.check(release)
+    logged = log.log_entry(release.release)
     if logged is None:
         say(f"{LOG}/{release.release}/ is not in this checkout's log (yet)")
     elif logged[0].sums != release.sums:
@@ -429,7 +433,7 @@ def rebuild_checks(folder, key):
     else:
         say(f"{SUMS} is the one logged in {LOG}/{release.release}/")
     if key:
-        signer, print_of = files.may_sign(key)
+        signer, print_of = keys.may_sign(key)
         if logged is None:
             raise Refused(f"--sign: {release.release} is not in the log yet; a rebuilder signs "
                           "what the team has logged")
@@ -442,7 +446,7 @@ def host_line_ends():
     settings gave CRLF line ends (core.autocrlf): bash would stumble over
     them."""
     for name in ("debian-archive.sh", "setup.sh"):
-        with open(os.path.join(files.SOURCES, "scripts", name), "rb") as f:
+        with open(os.path.join(repo.SOURCES, "scripts", name), "rb") as f:
             if b"\r" in f.read():
                 raise Refused(f"scripts/{name} has CRLF line ends: git's settings (core.autocrlf "
                               "or eol) changed them; clone again with git -c core.autocrlf=false "
@@ -454,7 +458,7 @@ def rebuild(args):
     if not args.check:
         host_line_ends()
     release, debian = rebuild_checks(args.dir, args.sign)
-    script = files.build_script(release.fields)
+    script = repo.build_script(release.fields)
     if args.check:
         say(f"checked: it would rebuild commit {release.fields['Commit']} in a clean Debian "
             f"{debian} root" + ("" if args.todays_versions else
@@ -469,7 +473,7 @@ def rebuild(args):
         status = in_root(debian, release.fields["Commit"], f"bash {script} /root/out/rebuilt",
                          work, None if args.todays_versions else release.packages,
                          args.as_root, args.timeout or 60, args.cache)
-        if status == files.LACKS_VERSIONS:
+        if status == published.LACKS_VERSIONS:
             return status
         if status != 0:
             raise Refused(f"the rebuild in Debian {debian} failed (status {status})")
@@ -487,9 +491,9 @@ def rebuild(args):
         if not keep:
             shutil.rmtree(work, ignore_errors=True)
     if result == 0 and args.sign:
-        target, signer, print_of = files.sign(args.sign, args.dir)
+        target, signer, print_of = keys.sign(args.sign, args.dir)
         say(f"signed the same bytes: {target}, by {signer} with {print_of}")
-        name, written = files.log_release(args.dir)
+        name, written = log.log_release(args.dir)
         say(f"{LOG}/{name}/: wrote {', '.join(written) or 'nothing new'}; commit it "
             f"(git add {LOG}/{name} && git commit)")
     elif args.sign:
@@ -517,7 +521,7 @@ def main():
                         "the one these scripts are in)")
     args = parser.parse_args()
     if args.repo:
-        files.SOURCES = os.path.realpath(args.repo)
+        repo.SOURCES = os.path.realpath(args.repo)
     wanted = {"rebuild": 1, "compare": 2, "root": 1}
     if len(args.paths) != wanted[args.verb] or (args.timeout is not None and args.timeout <= 0):
         parser.print_usage(sys.stderr)
@@ -538,12 +542,12 @@ def main():
                        os.path.join(os.path.dirname(os.path.abspath(args.paths[1])),
                                     "diffoscope.html"))
             return result
-        if args.paths[0] not in files.ROOTS or not (args.commit and args.command and args.out):
+        if args.paths[0] not in published.ROOTS or not (args.commit and args.command and args.out):
             parser.print_usage(sys.stderr)
             return 2
-        status, commit = files.git("rev-parse", "--verify", "-q", f"{args.commit}^{{commit}}")
+        status, commit = repo.git("rev-parse", "--verify", "-q", f"{args.commit}^{{commit}}")
         if status != 0:
-            raise Refused(f"{args.commit} is no commit of {files.SOURCES}")
+            raise Refused(f"{args.commit} is no commit of {repo.SOURCES}")
         try:
             packages = read_packages(args.packages) if args.packages else None
         except Refused as error:
@@ -552,7 +556,7 @@ def main():
         status = in_root(args.paths[0], commit.strip(), args.command,
                          os.path.realpath(args.out), packages, args.as_root,
                          args.timeout or 60, args.cache)
-        return status if status in (0, files.LACKS_VERSIONS) else 1
+        return status if status in (0, published.LACKS_VERSIONS) else 1
     except Refused as error:
         print(f"{args.verb}: {error}", file=sys.stderr)
         return 1

@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""The repository the release tools stand in: git without the caller's or
+the system's settings, the checkout a release is made from, and the checks
+that a record names a commit of this history that a clean root can build.
+"""
+import os
+import re
+import subprocess
+
+from published import COMMAND, ROOTS, Refused, run
+
+# The keys, and the log of every published release, in the repository: a
+# key change and a release are each a commit.
+KEYS = "keys/allowed_signers"
+LOG = "releases"
+SOURCES = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# git, whatever the caller's or the system's configuration says: no
+# replaced objects, no global or system settings.
+GIT_ENV = {"GIT_NO_REPLACE_OBJECTS": "1", "GIT_CONFIG_NOSYSTEM": "1",
+           "GIT_CONFIG_GLOBAL": os.devnull, "GIT_ATTR_NOSYSTEM": "1"}
+
+
+
+def git(*args, src=None):
+    """(status, output) of git in src (the sources by default)."""
+    return run("git", "-C", src or SOURCES, *args, env=GIT_ENV)
+
+
+def git_blob(rev_path, src=None):
+    """The bytes git holds for REV:PATH, as committed (no filter, no line-end
+    conversion), or None."""
+    try:
+        done = subprocess.run(["git", "-C", src or SOURCES, "cat-file", "blob", rev_path],
+                              capture_output=True, check=False, env={**os.environ, **GIT_ENV})
+    except OSError:
+        return None
+    return done.stdout if done.returncode == 0 else None
+
+
+
+def commit_of(src):
+    """(commit, the paths that git status names) of the checkout src is, or
+    (None, None) when src is not the top of a git work tree."""
+    status, top = git("rev-parse", "--show-toplevel", src=src)
+    if status != 0 or os.path.realpath(top.strip()) != os.path.realpath(src):
+        return None, None
+    status, head = git("rev-parse", "--verify", "-q", "HEAD", src=src)
+    changed, listing = git("status", "--porcelain", "--untracked-files=all", src=src)
+    if status != 0 or changed != 0:
+        return None, None
+    return head.strip(), [line for line in listing.splitlines() if line]
+
+
+
+def check_commit(commit):
+    """Refuses a record's Commit that is not a commit in this repository's
+    history, naming what it is instead."""
+    if not re.fullmatch(r"[0-9a-f]{40}", commit):
+        raise Refused(f"the record names no commit ({commit!r}): it cannot be rebuilt")
+    status, kind = git("cat-file", "-t", commit)
+    if status != 0:
+        raise Refused(f"commit {commit} is not in this repository: fetch it (git fetch, or "
+                      "git pull) first, or it is no commit of these sources")
+    if kind.strip() != "commit":
+        raise Refused(f"the record's Commit {commit} is a {kind.strip()} of this repository, "
+                      "not a commit")
+    status, _ = git("merge-base", "--is-ancestor", commit, "HEAD")
+    if status != 0:
+        raise Refused(f"commit {commit} is not in the history of this checkout's HEAD: check "
+                      "out the branch that holds it")
+
+
+def build_script(fields):
+    """The script that made the release, as the record's Command names it
+    (scripts/release.sh in older commits, release-tools/build.sh later): a
+    rebuild runs the recorded commit's own."""
+    found = COMMAND.fullmatch(fields["Command"])
+    if not found:
+        raise Refused(f"the record's Command '{fields['Command']}' names no script of the "
+                      "sources that a rebuild can run")
+    return found.group(1)
+
+
+def check(release):
+    """The checks that a release's record can be rebuilt here: a clean
+    commit of this repository and a Debian that a clean root is made of.
+    Returns the Debian release's number."""
+    fields = release.fields
+    check_commit(fields["Commit"])
+    if fields["Tree"] != ("clean", []):
+        raise Refused("the record says the tree was not the commit alone "
+                      f"({fields['Tree'][0]}): its commit does not make it")
+    found = re.fullmatch(r"(\d+)\.\d+ \([a-z]+\), (\S+)", fields["Debian"])
+    if not found or found.group(1) not in ROOTS:
+        raise Refused(f"the record's Debian release '{fields['Debian']}' is not one that "
+                      f"a clean root is made of here (Debian {' or '.join(ROOTS)})")
+    script = build_script(fields)
+    if git_blob(f"{fields['Commit']}:{script}") is None:
+        raise Refused(f"the record's Command names {script}, which commit "
+                      f"{fields['Commit'][:12]} does not hold")
+    status, arch = run("dpkg", "--print-architecture")
+    if status == 0 and arch.strip() != found.group(2):
+        raise Refused(f"the record's architecture {found.group(2)} is not this machine's "
+                      f"({arch.strip()})")
+    return found.group(1)
+
