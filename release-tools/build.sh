@@ -3,8 +3,8 @@
 # packs the release: DIST/qm2-<release>.zip, its build record
 # DIST/qm2-<release>-build.txt, and DIST/SHA256SUMS listing both.
 #
-#   bash release-tools/build.sh [--sign KEY] [--worktree] [DIST_DIR [BUILD_DIR]]
-#                                         (default dist, build/release-exe)
+#   bash release-tools/build.sh [--sign KEY [--no-archive-check]] [--worktree]
+#                               [DIST_DIR [BUILD_DIR]]  (default dist, build/release-exe)
 #
 # Options may stand anywhere; an unknown one is refused by name. Only the
 # commit and the Debian packages the record names decide the bytes: the
@@ -24,7 +24,12 @@
 # keys/allowed_signers, giving DIST/SHA256SUMS.<signer>.sig, after every
 # check that a rebuild makes. KEY is the private key's file, or its .pub with
 # the key in ssh-agent; it is refused before anything is built unless it is
-# listed there, not retired, and outside the sources.
+# listed there, not retired, and outside the sources. Before it signs, it
+# asks Debian's archive whether it still offers every package version the
+# record names, and refuses, naming each, when it does not: a machine whose
+# packages lag the archive makes a record no rebuilder can install (make the
+# release in a clean root instead: release-tools/release.sh).
+# --no-archive-check signs without asking (for throwaway keys, offline).
 #
 # This file's own line ends are checked before anything else; each line up
 # to the check's end ends in a comment (no blank line, no backslash at a
@@ -81,15 +86,17 @@ git() {
 
 usage() {
   echo "release: $*" >&2
-  echo "usage: bash release-tools/build.sh [--sign KEY] [--worktree] [DIST_DIR [BUILD_DIR]]" >&2
+  echo "usage: bash release-tools/build.sh [--sign KEY [--no-archive-check]] [--worktree]" \
+    "[DIST_DIR [BUILD_DIR]]" >&2
   exit 2
 }
-key="" worktree=0 places=()
+key="" worktree=0 places=() archive=()
 while [ $# -gt 0 ]; do
   case $1 in
   --sign) [ $# -ge 2 ] || usage "--sign needs the key's file"; key=$2; shift ;;
   --sign=*) key=${1#--sign=} ;;
   --worktree) worktree=1 ;;
+  --no-archive-check) archive=(--no-archive-check) ;;
   --) shift; places+=("$@"); break ;;
   -*) usage "unknown option $1" ;;
   *) places+=("$1") ;;
@@ -105,11 +112,12 @@ cd "$(dirname "$0")/.."
 repo=$(pwd -P)
 dist=$(realpath -m "${places[0]:-dist}")
 build=$(realpath -m "${places[1]:-build/release-exe}")
-# The command as the record tells it: the options in one order, the key's
-# place never.
-command="bash release-tools/build.sh${key:+ --sign KEY}"
+[ ${#archive[@]} -eq 0 ] || [ -n "$key" ] || usage "--no-archive-check goes with --sign KEY"
+# The command as the record tells it, the one a rebuild runs: the script and
+# the release's folder. Signing, the key and the build folder decide no byte.
+command="bash release-tools/build.sh"
 [ "$worktree" = 0 ] || command+=" --worktree"
-[ ${#places[@]} -eq 0 ] || command+=" ${places[*]}"
+command+=" ${places[0]:-dist}"
 
 commit=""
 if [ "$worktree" = 0 ] && [ -e .git ]; then
@@ -173,5 +181,5 @@ rm -f "$dist"/SHA256SUMS.*.sig "$dist/SHA256SUMS.sig"
   --build "$build/cmake" --dist "$dist" --command "$command" "${origin[@]}" \
   --installed "$(bash scripts/setup.sh build --list)"
 if [ -n "$key" ]; then
-  "${signing[@]}" sign "$key" "$dist"
+  "${signing[@]}" sign "$key" "$dist" "${archive[@]}"
 fi

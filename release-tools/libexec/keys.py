@@ -191,12 +191,16 @@ def may_sign(key):
 
 
 
-def sign(key, dist):
-    """Signs dist's SHA256SUMS after every check a rebuild makes, and keeps
-    the signature only if it verifies with the repository's keys."""
+def sign(key, dist, offered=None):
+    """Signs dist's SHA256SUMS after every check a rebuild makes, and
+    offered(release) where given (that the archive offers the recorded
+    versions), and keeps the signature only if it verifies with the
+    repository's keys."""
     release = Release(dist)
     check(release)
     signer, _ = may_sign(key)
+    if offered:
+        offered(release)
     target = os.path.join(dist, signature_name(signer))
     with tempfile.TemporaryDirectory() as work:
         sums = os.path.join(work, SUMS)

@@ -10,9 +10,10 @@ and a download's check against it).
         the log's good signatures by distinct keys (release-tools/verify.sh)
     release_files.py may-sign KEY
         refuses a key that cannot sign now, before anything is built
-    release_files.py sign KEY DIST
-        signs DIST/SHA256SUMS after every check a rebuild makes
-        (release-tools/sign.sh)
+    release_files.py sign KEY DIST [--no-archive-check]
+        signs DIST/SHA256SUMS after every check a rebuild makes, once
+        Debian's archive is seen to offer every version the record names
+        (release-tools/sign.sh); --no-archive-check signs without asking it
     release_files.py log DIST
         adds DIST's release and its signatures to releases/<version>/
     release_files.py check-log
@@ -27,6 +28,7 @@ import os
 import sys
 
 import repo
+from archive import check_offered
 from keys import current_keys, fingerprint, may_sign, sign
 from log import check_log, log_release, verify
 from published import Refused
@@ -40,6 +42,7 @@ def main():
                                          "fingerprints"))
     parser.add_argument("paths", nargs="*")
     parser.add_argument("--threshold", type=int)
+    parser.add_argument("--no-archive-check", action="store_true")
     parser.add_argument("--repo", help="the git checkout whose keys and log count (default: "
                         "the one these scripts are in)")
     args = parser.parse_args()
@@ -64,7 +67,11 @@ def main():
             print(f"release: will sign as {signer} with {print_of}, a key in {KEYS}")
             return 0
         if args.verb == "sign":
-            target, signer, print_of = sign(*args.paths)
+            if args.no_archive_check:
+                print("release: signs without asking Debian's archive (--no-archive-check): "
+                      "no one has seen that a rebuilder can install the recorded versions")
+            target, signer, print_of = sign(*args.paths, offered=None if args.no_archive_check
+                                            else check_offered)
             print(f"signed:  {os.path.abspath(target)}, by {signer} with {print_of}")
             return 0
         if args.verb == "log":

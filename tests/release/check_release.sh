@@ -83,7 +83,7 @@ quillmarsh-mod-team cert-authority,namespaces="file" $(key ca)
 quillmarsh-mod-team namespaces="file" $(key locked)
 KEYS
 commit_all "$signed" "the team's keys"
-release signed "$signed" --sign "$work/team" ||
+release signed "$signed" --sign "$work/team" --no-archive-check ||
   { cat "$work/signed.log"; fail "the signed release failed"; }
 team_print=$(ssh-keygen -l -f "$work/team.pub" | cut -d' ' -f2)
 
@@ -185,7 +185,7 @@ expected = [
     f"Commit: {output('git', '-C', one, 'rev-parse', 'HEAD')}",
     "Tree: clean",
     f"Debian: {debian} (",
-    f"Command: bash release-tools/build.sh {work}/one-dist {work}/one-build",
+    f"Command: bash release-tools/build.sh {work}/one-dist\n",
 ] + [f" {sha(data)}  {name}" for name, data in members.items()] + [f" {zip_sum}  {zip_name}"]
 for package in (compiler_package, "binutils-mingw-w64-i686", "mingw-w64-i686-dev", "cmake",
                 "make", f"zlib1g:{output('dpkg', '--print-architecture')}"):
@@ -204,8 +204,10 @@ if "pentium4" in record or "wrappers" in record:
     problems.append(f"the caller's environment is in the record:\n{record}")
 with open(f"{work}/signed-dist/{record_name}") as f:
     record = f.read()
-if "Command: bash release-tools/build.sh --sign KEY " not in record or f"{work}/team" in record:
-    problems.append(f"the signed release's record does not hide the key's place:\n{record}")
+if f"Command: bash release-tools/build.sh {work}/signed-dist\n" not in record \
+        or f"{work}/team" in record:
+    problems.append(f"the signed release's record is not the command a rebuild runs, or tells "
+                    f"the key's place:\n{record}")
 
 for p in problems:
     print(f"FAIL: {p}", file=sys.stderr)

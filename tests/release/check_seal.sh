@@ -219,6 +219,7 @@ places|a b c|more than DIST_DIR and BUILD_DIR: a b c
 no-key|--sign|--sign needs the key's file
 sign-worktree|--sign $key --worktree|--worktree packs the working tree
 worktree-sign|--worktree --sign $key|--worktree packs the working tree
+unsigned-archive|--no-archive-check|--no-archive-check goes with --sign KEY
 CASES
 
 # A clone whose git settings gave every file CRLF line ends, release.sh
@@ -324,7 +325,7 @@ rm "$work"/marks/*
 # hidden zipfile.py (which would break any Python run there), its working
 # tree is packed with --worktree, which packs no byte-compiled file.
 tricks_twice() {
-  attempt tricks "$tricks" "$work/tricks-dist" "$work/tricks-build" --sign "$key"
+  attempt tricks "$tricks" "$work/tricks-dist" "$work/tricks-build" --sign "$key" --no-archive-check
   rm "$tricks/release-tools/libexec/zipfile.py"
   attempt worktree "$tricks" --worktree "$work/worktree-dist" "$work/worktree-build"
 }
@@ -333,7 +334,8 @@ background tricks_twice
 # signing with --sign after the dist folder alone.
 clone hostile-clone
 with_all() { export CXXFLAGS=$bent; umask 077; with_wrappers with_bash_env with_functions with_python "$@"; }
-background with_all attempt hostile "$work/hostile-clone" "$work/hostile-dist" --sign "$key"
+background with_all attempt hostile "$work/hostile-clone" "$work/hostile-dist" --sign "$key" \
+  --no-archive-check
 
 # The log, once the reference is made: releases/ as after this release and
 # an earlier one of the same qm2.exe. A new revision with README.md naming it
@@ -440,11 +442,11 @@ signed() {  # NAME DIR COMMAND: NAME's release signed by the team key, its recor
   grep -qxF "Command: $3" "$dist/$record" || { cat "$dist/$record" >&2; fail "$1: the record's command"; }
   ! grep -rqF signing-key-place "$dist" || fail "$1: the release tells where the key is"
 }
-signed tricks "$tricks" "bash release-tools/build.sh --sign KEY $work/tricks-dist $work/tricks-build"
-signed hostile "$work/hostile-clone" "bash release-tools/build.sh --sign KEY $work/hostile-dist"
+signed tricks "$tricks" "bash release-tools/build.sh $work/tricks-dist"
+signed hostile "$work/hostile-clone" "bash release-tools/build.sh $work/hostile-dist"
 echo "options: signed as quillmarsh-mod-team with --sign after DIST BUILD and after DIST, the record" \
-  "telling --sign KEY first and never the key's place; --bogus, three places and --sign without" \
-  "a key refused with status 2, nothing written"
+  "telling the command a rebuild runs (the script and DIST) and never the key or its place;" \
+  "--bogus, three places and --sign without a key refused with status 2, nothing written"
 
 [ "$(status_of bump)" = 0 ] || { show bump; fail "the release of revision $next failed"; }
 [ "$(ls "$work/bump-dist")" = "$(printf '%s\n' SHA256SUMS "qm2-$next-build.txt" "qm2-$next.zip")" ] ||
