@@ -68,6 +68,21 @@ grep -q "^  binutils-mingw-w64-i686: recorded 99.0-1, the archive has " "$work/m
   fail "the missing version is not named"
 grep -q "^release: " "$work/missing.log" && fail "the build ran though a version is missing"
 echo "chain: a record naming binutils-mingw-w64-i686 99.0-1 refused before building"
+# The team signs only what a rebuilder can install: the same record is
+# refused by sign.sh after asking the archive, the version named, nothing
+# signed or logged.
+status=0
+bash "$qm2/release-tools/sign.sh" "$work/team" "$work/missing" > "$work/missing-sign.log" 2>&1 ||
+  status=$?
+cat "$work/missing-sign.log"
+[ "$status" -eq 1 ] || fail "sign.sh of a record naming a missing version: status $status, not 1"
+grep -q "^  binutils-mingw-w64-i686: recorded 99.0-1, the archive has " "$work/missing-sign.log" ||
+  fail "sign.sh does not name the missing version"
+grep -q "release-tools/release.sh" "$work/missing-sign.log" ||
+  fail "sign.sh does not point to the release in a clean root"
+[ ! -e "$work/missing/SHA256SUMS.quillmarsh-mod-team.sig" ] && [ ! -e "$qm2/releases/$release" ] ||
+  fail "the refused release was signed or logged"
+echo "chain: sign.sh refuses the record naming binutils-mingw-w64-i686 99.0-1, naming it"
 
 bash "$qm2/release-tools/sign.sh" "$work/team" "$dist"
 commit_all "$qm2" "Log $release"
