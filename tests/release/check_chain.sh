@@ -42,8 +42,7 @@ commit_all "$qm2" "throwaway keys"
 
 # The release, in a clean root; signed and logged beside it.
 bash scripts/setup.sh rebuild
-/usr/bin/python3 "$qm2/release-tools/libexec/rebuild.py" root 12 --commit HEAD "${options[@]}" \
-  --out "$work/out" --command 'bash release-tools/build.sh /root/out/dist'
+bash "$qm2/release-tools/release.sh" "${options[@]}" "$work/out"
 dist=$work/out/dist
 record=$(cd "$dist" && ls qm2-*-build.txt)
 zip=$(cd "$dist" && ls qm2-*.zip)
