@@ -80,6 +80,12 @@ def shown(text, limit=80):
     return repr(text[:limit]) + ("..." if len(text) > limit else "")
 
 
+def shown_path(path):
+    """A path as the caller gave it, escaped only if it holds a control
+    character."""
+    return shown(path, 4096) if CONTROL.search(str(path)) else str(path)
+
+
 def no_control(text, what):
     """Refuses text that holds a control character, naming the first."""
     found = CONTROL.search(text)
@@ -305,8 +311,9 @@ class Folder:
         try:
             self.fd = os.open(path, flags)
         except OSError as error:
-            cause = "a symbolic link" if not follow and os.path.islink(path) else error.strerror
-            raise Refused(f"{shown(path)}: {cause}, not a folder")
+            cause = ("a symbolic link, not a folder" if not follow and os.path.islink(path)
+                     else error.strerror)
+            raise Refused(f"{shown_path(path)}: {cause}")
 
     def __del__(self):
         if getattr(self, "fd", None) is not None:
@@ -342,7 +349,7 @@ class Folder:
             fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
                          dir_fd=self.fd)
         except OSError as error:
-            raise Refused(f"{name}: {error.strerror} in {shown(self.path)}")
+            raise Refused(f"{name}: {error.strerror} in {shown_path(self.path)}")
         try:
             status = os.fstat(fd)
             kind = not_regular(status.st_mode)
@@ -380,7 +387,7 @@ class Folder:
                 f.write(data)
             os.replace(part, name, src_dir_fd=self.fd, dst_dir_fd=self.fd)
         except OSError as error:
-            raise Refused(f"{name}: {error.strerror} in {shown(self.path)}")
+            raise Refused(f"{name}: {error.strerror} in {shown_path(self.path)}")
 
 
 def file_digest(f, name, limit):
