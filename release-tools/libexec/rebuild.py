@@ -55,11 +55,12 @@ PACKAGE = re.compile(r"[a-z0-9][a-z0-9+.-]+(?::[a-z0-9-]+)?")
 VERSION = re.compile(r"(?:[0-9]+:)?[0-9][A-Za-z0-9.+~-]*")
 
 
-def decisive_fields(release, todays_versions):
+def decisive_fields(release):
     """{field: text} of what in a record decides the bytes: the release, the
-    sources, the Debian release and architecture it was built on (the point
-    release and the versions go with the packages), the build's environment
-    and the script that built it (its arguments name output folders)."""
+    sources, the Debian release and architecture it was built on (not the
+    point release: base-files, which names it, builds nothing, and what does
+    is in the packages), the build's environment and the script that built
+    it (its arguments name output folders)."""
     fields = release.fields
     debian = re.fullmatch(r"(\d+)\.\S* (\(.*)", fields["Debian"])
     try:
@@ -68,8 +69,7 @@ def decisive_fields(release, todays_versions):
         script = fields["Command"]
     return {"Version": fields["Version"], "Commit": fields["Commit"],
             "Tree": " / ".join([fields["Tree"][0], *fields["Tree"][1]]),
-            "Debian": (" ".join(debian.groups()) if debian and todays_versions
-                       else fields["Debian"]),
+            "Debian": " ".join(debian.groups()) if debian else fields["Debian"],
             "Environment": fields.get("Environment", "(none recorded)"),
             "Command": f"bash {script}" if script != fields["Command"] else script}
 
@@ -81,8 +81,7 @@ def compare(published, rebuilt, todays_versions=False):
     same = published.digest == rebuilt.digest and published.zip_name == rebuilt.zip_name
     print(f"published: {published.zip_name} {published.digest}")
     print(f"rebuilt:   {rebuilt.zip_name} {rebuilt.digest}")
-    ours, theirs = decisive_fields(published, todays_versions), decisive_fields(
-        rebuilt, todays_versions)
+    ours, theirs = decisive_fields(published), decisive_fields(rebuilt)
     fields = [name for name in ours if ours[name] != theirs[name]]
     old, new = published.packages, rebuilt.packages
     changed = [(name, old.get(name), new.get(name)) for name in sorted(set(old) | set(new))
@@ -115,7 +114,7 @@ def compare(published, rebuilt, todays_versions=False):
         print(f"{field}: recorded '{ours[field]}', rebuilt '{theirs[field]}'")
     if published.fields["Debian"] != rebuilt.fields["Debian"] and "Debian" not in fields:
         print(f"Debian: recorded '{published.fields['Debian']}', rebuilt "
-              f"'{rebuilt.fields['Debian']}' (today's versions)")
+              f"'{rebuilt.fields['Debian']}' (another point release)")
     if changed:
         print("packages that differ from the record (recorded -> in the rebuild):")
         for name, was, now in changed:

@@ -119,6 +119,20 @@ for name in folder-sig fifo-sig; do
     "SHA256SUMS.quillmarsh-mod-team.sig: $kind, not a regular file"
 done
 
+# A device where SHA256SUMS should be, where this user may make one (root).
+cp -r "$work/good" "$work/device"
+rm "$work/device/SHA256SUMS"
+if mknod "$work/device/SHA256SUMS" c 1 3 2> /dev/null; then
+  status=0
+  run "$work/device.log" bash "$tools/rebuild.sh" "$work/device" --check --repo "$repo" ||
+    status=$?
+  judge device "rebuild.sh --check" "$work/device.log" "$status" "SHA256SUMS: a device, not a regular file"
+  status=0
+  run "$work/device.log" bash "$tools/verify.sh" "$work/device" --repo "$repo" || status=$?
+  judge device "verify.sh" "$work/device.log" "$status" "SHA256SUMS: a device, not a regular file"
+  echo "a device where SHA256SUMS should be: refused"
+fi
+
 # The good page: checked, the zip as logged, compared the same with itself.
 run "$work/good.log" bash "$tools/rebuild.sh" "$work/good" --check --repo "$repo" ||
   { cat "$work/good.log"; fail "the good page is refused"; }
@@ -132,9 +146,9 @@ run "$work/compare.log" /usr/bin/python3 "$tools/libexec/rebuild.py" compare "$w
   "$work/again" || { cat "$work/compare.log"; fail "the good page and its copy differ"; }
 grep -qx "the same bytes: $zip" "$work/compare.log" || { cat "$work/compare.log"; fail "no verdict"; }
 
-# The same bytes from another commit, another build script or another
-# environment, as the record says, are a difference; another output folder
-# is not.
+# The same bytes from another commit, another build script, another
+# environment or another Debian, as the record says, are a difference;
+# another output folder or point release is not.
 other=$(git -C "$repo" rev-parse HEAD)
 while IFS='|' read -r name change line; do
   cp -r "$work/good" "$work/$name"
@@ -158,6 +172,8 @@ commit|s/^Commit: .*/Commit: $other/|Commit: recorded '$commit', rebuilt '$other
 script|s#^Command: bash [^ ]*#Command: bash tests/other.sh#|Command: recorded 'bash release-tools/build.sh', rebuilt 'bash tests/other.sh'
 environment|s/umask 022/umask 002/|the rebuild's record differs in Environment, which decide the bytes
 folder|s#/root/out/dist#/root/out/rebuilt#|
+point|s/^Debian: 12.11/Debian: 12.12/|
+debian|s/^Debian: 12.11 (bookworm)/Debian: 13.1 (trixie)/|Debian: recorded '12 (bookworm), $(dpkg --print-architecture)', rebuilt '13 (trixie), $(dpkg --print-architecture)'
 CASES
-echo "compare: the same bytes from another commit, build script or environment differ;" \
-  "from another output folder they are the same"
+echo "compare: the same bytes from another commit, build script, environment or Debian" \
+  "differ; from another output folder or point release they are the same"
