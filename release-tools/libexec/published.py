@@ -429,6 +429,9 @@ def zip_members(f, name):
                     raise Refused(f"{name}: its members inflate to more than {INFLATED >> 20} "
                                   "MiB")
                 digest = hashlib.sha256()
+                # zipfile ends a member at its stated size; what it gives is
+                # counted all the same, so that the bound never rests on a
+                # header.
                 with archive.open(info) as member:
                     while chunk := member.read(CHUNK):
                         total += len(chunk)

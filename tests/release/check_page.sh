@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # A page's files read as a stranger's. Hostile release pages, each run
 # through verify.sh, rebuild.sh --check, rebuild.py compare and sign.sh:
-# a zip bomb, too many members, a FIFO, a folder or a link where a file
-# should be, terminal escape codes and C1 codes in the record, a record of
-# 300,000 package lines and one of 2,001, an oversize SHA256SUMS. Each ends
-# in time, under a memory bound far below what the bomb inflates to, with a
-# non-zero status, no traceback, no escape code and none of a linked secret
-# on the terminal, and names the file and the cause. compare tells a
-# rebuild whose record names another commit from the same bytes.
+# a zip bomb, too many members, a FIFO, a folder, a link or a device where a
+# file should be, terminal escape codes and C1 codes in the record, a
+# record of 300,000 package lines and one of 2,001, an oversize SHA256SUMS,
+# zip or signature. Each ends in time, under a memory bound far below what
+# the bomb inflates to, with a non-zero status, no traceback, no escape code
+# and none of a linked secret on the terminal, and names the file and the
+# cause. compare tells the same bytes from a record that names another
+# commit, build script, environment or Debian.
 #
 #   check_page.sh <source dir>
 set -euo pipefail
@@ -99,6 +100,7 @@ c1|the build record's line 11 holds a control character ('\x9b')|-
 lines|$record: $(stat -c %s "$work/lines/$record") bytes, more than the 1048576 it may have|-
 many|the build record's Packages has 2001 lines, more than the 2000 a release may have|-
 sums|SHA256SUMS: $(stat -c %s "$work/sums/SHA256SUMS") bytes, more than the 1048576|SHA256SUMS: $(stat -c %s "$work/sums/SHA256SUMS") bytes, more than the 1048576
+big-zip|$zip: $(stat -c %s "$work/big-zip/$zip") bytes, more than the 16777216 it may have|$zip: $(stat -c %s "$work/big-zip/$zip") bytes, more than the 16777216 it may have
 fifo-sums|SHA256SUMS: a FIFO, not a regular file|SHA256SUMS: a FIFO, not a regular file
 folder-sums|SHA256SUMS: a folder, not a regular file|SHA256SUMS: a folder, not a regular file
 link-sums|SHA256SUMS: a symbolic link, not a regular file|SHA256SUMS: a symbolic link, not a regular file
@@ -106,18 +108,22 @@ fifo-zip|$zip: a FIFO, not a regular file|$zip: a FIFO, not a regular file
 link-record|$record: a symbolic link, not a regular file|$record: a symbolic link, not a regular file
 CASES
 echo "refused by name and cause, in time and memory, by every tool: a zip bomb, 65 members," \
-  "escape and C1 codes, 300,000 and 2,001 package lines, an oversize SHA256SUMS, and a FIFO," \
-  "a folder or a link where SHA256SUMS, the zip or the record should be"
+  "escape and C1 codes, 300,000 and 2,001 package lines, an oversize SHA256SUMS or zip, and a" \
+  "FIFO, a folder or a link where SHA256SUMS, the zip, the record or a signature should be"
 
-# A signature that is a folder or a FIFO: rebuild.sh --check does not read
-# signatures; verify and signing do, and refuse it.
-for name in folder-sig fifo-sig; do
-  kind=$([ "$name" = folder-sig ] && echo "a folder" || echo "a FIFO")
+# A signature that is a folder, a FIFO or too long: rebuild.sh --check
+# does not read signatures; verify does, and refuses it.
+cp -r "$work/good" "$work/big-sig"
+head -c 9000 /dev/zero > "$work/big-sig/SHA256SUMS.quillmarsh-mod-team.sig"
+while IFS='|' read -r name text; do
   status=0
   run "$work/$name.log" bash "$tools/verify.sh" "$work/$name" --repo "$repo" || status=$?
-  judge "$name" "verify.sh" "$work/$name.log" "$status" \
-    "SHA256SUMS.quillmarsh-mod-team.sig: $kind, not a regular file"
-done
+  judge "$name" "verify.sh" "$work/$name.log" "$status" "SHA256SUMS.quillmarsh-mod-team.sig: $text"
+done << CASES
+folder-sig|a folder, not a regular file
+fifo-sig|a FIFO, not a regular file
+big-sig|9000 bytes, more than the 8192 it may have
+CASES
 
 # A device where SHA256SUMS should be, where this user may make one (root).
 cp -r "$work/good" "$work/device"

@@ -9,6 +9,7 @@ files should be) are the test's to make.
 """
 import hashlib
 import os
+import random
 import sys
 import zipfile
 
@@ -67,3 +68,5 @@ page("c1", packages=["cmake 3.25.1-1\x9b2J"])
 page("lines", packages=[f"p{n} 1" for n in range(300_000)])
 page("many", packages=[f"p{n} 1" for n in range(2001)])
 page("sums", sums_tail=b"#" * (2 << 20))
+# 17 MiB that deflate cannot shrink.
+page("big-zip", members=[("qm2.exe", random.Random(1).randbytes(17 << 20))])
