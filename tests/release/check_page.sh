@@ -132,7 +132,8 @@ if mknod "$work/device/SHA256SUMS" c 1 3 2> /dev/null; then
   status=0
   run "$work/device.log" bash "$tools/rebuild.sh" "$work/device" --check --repo "$repo" ||
     status=$?
-  judge device "rebuild.sh --check" "$work/device.log" "$status" "SHA256SUMS: a device, not a regular file"
+  judge device "rebuild.sh --check" "$work/device.log" "$status" \
+    "SHA256SUMS: a device, not a regular file"
   status=0
   run "$work/device.log" bash "$tools/verify.sh" "$work/device" --repo "$repo" || status=$?
   judge device "verify.sh" "$work/device.log" "$status" "SHA256SUMS: a device, not a regular file"
@@ -150,10 +151,11 @@ grep -qF "$zip: $(sha256sum < "$work/good/$zip" | cut -c 1-64), as in releases/9
 cp -r "$work/good" "$work/again"
 run "$work/compare.log" /usr/bin/python3 "$tools/libexec/rebuild.py" compare "$work/good" \
   "$work/again" || { cat "$work/compare.log"; fail "the good page and its copy differ"; }
-grep -qx "the same bytes: $zip" "$work/compare.log" || { cat "$work/compare.log"; fail "no verdict"; }
+grep -qx "the same bytes: $zip" "$work/compare.log" ||
+  { cat "$work/compare.log"; fail "no verdict"; }
 
-# The same bytes from another commit, another build script, another
-# environment or another Debian, as the record says, are a difference;
+# The same bytes from another commit, tree, build script, environment or
+# Debian, as the record says, are a difference;
 # another output folder or point release is not.
 other=$(git -C "$repo" rev-parse HEAD)
 while IFS='|' read -r name change line; do
@@ -168,18 +170,20 @@ while IFS='|' read -r name change line; do
       { cat "$work/compare.log"; fail "compare, $name: not the same bytes"; }
     continue
   fi
-  [ "$status" -eq 1 ] && grep -qx "DIFFERENT: $zip: the same bytes, from what the record does not name" \
-    "$work/compare.log" && grep -qxF "$line" "$work/compare.log" ||
+  same="DIFFERENT: $zip: the same bytes, from what the record does not name"
+  [ "$status" -eq 1 ] && grep -qx "$same" "$work/compare.log" &&
+    grep -qxF "$line" "$work/compare.log" ||
     { cat "$work/compare.log"; fail "compare, $name: status $status, not 1 with '$line'"; }
   ! grep -q "^the same bytes" "$work/compare.log" ||
     { cat "$work/compare.log"; fail "compare, $name: says the same bytes"; }
 done << CASES
 commit|s/^Commit: .*/Commit: $other/|Commit: recorded '$commit', rebuilt '$other'
 script|s#^Command: bash [^ ]*#Command: bash tests/other.sh#|Command: recorded 'bash release-tools/build.sh', rebuilt 'bash tests/other.sh'
+tree|s/^Tree: clean$/Tree: changed:\n ?? NOTES.txt/|Tree: recorded 'clean', rebuilt 'changed: / ?? NOTES.txt'
 environment|s/umask 022/umask 002/|the rebuild's record differs in Environment, which decide the bytes
 folder|s#/root/out/dist#/root/out/rebuilt#|
 point|s/^Debian: 12.11/Debian: 12.12/|
 debian|s/^Debian: 12.11 (bookworm)/Debian: 13.1 (trixie)/|Debian: recorded '12 (bookworm), $(dpkg --print-architecture)', rebuilt '13 (trixie), $(dpkg --print-architecture)'
 CASES
-echo "compare: the same bytes from another commit, build script, environment or Debian" \
+echo "compare: the same bytes from another commit, tree, build script, environment or Debian" \
   "differ; from another output folder or point release they are the same"
