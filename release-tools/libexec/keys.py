@@ -212,9 +212,7 @@ def sign(key, dist, offered=None):
         with open(sums + ".sig", "rb") as f:
             signature = f.read()
     print_of = check_signature(current_keys(), signer, release.sums, signature)
-    with open(target + ".part", "wb") as f:
-        f.write(signature)
-    os.replace(target + ".part", target)
+    release.dir.write(signature_name(signer), signature)
     return target, signer, print_of
 
 

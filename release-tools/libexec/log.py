@@ -9,8 +9,8 @@ import re
 
 import repo
 from keys import PRINCIPAL, check_signature, current_keys, fingerprint, read_keys
-from published import (RELEASE, SIGNATURE, SUMS, Entry, Refused, Release, record_name, say,
-                       sha256, signature_name)
+from published import (RELEASE, SIGNATURE, SIGNATURE_BYTES, SUMS, ZIP_BYTES, Entry, Folder,
+                       Refused, Release, file_digest, record_name, say, signature_name)
 from repo import KEYS, LOG, check, check_commit, git, git_blob
 
 
@@ -144,7 +144,8 @@ def verify(folder, threshold):
     good signatures by distinct keys reach the threshold (None: the team's
     and one other signer's); 1 otherwise. Names every signer and failure."""
     failures = []
-    zips = sorted(n for n in os.listdir(folder) if re.fullmatch(r"qm2-" + RELEASE + r"\.zip", n))
+    download = Folder(folder)
+    zips = [n for n in download.names() if re.fullmatch(r"qm2-" + RELEASE + r"\.zip", n)]
     if len(zips) != 1:
         raise Refused(f"{folder} must hold one release zip (qm2-VERSION.zip): it holds {zips}")
     release = zips[0][4:-4]
@@ -153,25 +154,22 @@ def verify(folder, threshold):
         raise Refused(f"{release} is not in the log ({LOG}/{release}/ at this checkout's HEAD): "
                       "it is not a published release, or this checkout is older (git pull)")
     entry, signatures = logged
-    with open(os.path.join(folder, zips[0]), "rb") as f:
-        digest = sha256(f.read())
+    with download.open(zips[0], ZIP_BYTES) as f:
+        digest = file_digest(f, zips[0], ZIP_BYTES)
     if digest == entry.zip_digest:
         say(f"{zips[0]}: {digest}, as in {LOG}/{release}/{SUMS}", "verify")
     else:
         failures.append(f"{zips[0]}: {digest} is not the log's {entry.zip_digest}")
     for name, data in ((SUMS, entry.sums), (entry.record_name, entry.record)):
-        path = os.path.join(folder, name)
-        if os.path.exists(path):
-            with open(path, "rb") as f:
-                if f.read() != data:
-                    failures.append(f"the download's {name} is not the log's")
-    for name in sorted(os.listdir(folder)):
+        if download.exists(name):
+            if download.read(name) != data:
+                failures.append(f"the download's {name} is not the log's")
+    for name in download.names():
         match = SIGNATURE.fullmatch(name)
         if match:
-            with open(os.path.join(folder, name), "rb") as f:
-                if signatures.get(match.group(1)) != f.read():
-                    say(f"{name} of the download is not in the log: not counted", "verify")
-    if os.path.exists(os.path.join(folder, "allowed_signers")):
+            if signatures.get(match.group(1)) != download.read(name, SIGNATURE_BYTES):
+                say(f"{name} of the download is not in the log: not counted", "verify")
+    if download.exists("allowed_signers"):
         say(f"the download's allowed_signers is not used: only {KEYS} of this checkout counts",
             "verify")
     good = {}

@@ -8,8 +8,10 @@ import datetime
 import hashlib
 import os
 import re
+import stat
 import subprocess
 import zipfile
+import zlib
 
 SUMS = "SHA256SUMS"
 # The signers' and releases' names: what a file name may carry.
@@ -35,6 +37,20 @@ ROOTS = ("12", "13")
 COMMAND = re.compile(r"bash ((?:[A-Za-z0-9_-]+/)*[A-Za-z0-9_-]+\.sh)(?: .*)?")
 # Exit status of a rebuild stopped because the archive lacks recorded versions.
 LACKS_VERSIONS = 4
+# What a page's files may hold, far above what a real release holds (a zip
+# of a dozen KB with three members, a record of about 40 package lines, two
+# lines of sums, a signature of a few hundred bytes): a page beyond them is
+# refused before it costs memory or time.
+ZIP_BYTES = 16 << 20
+MEMBERS = 64
+INFLATED = 256 << 20
+TEXT_BYTES = 1 << 20
+PACKAGE_LINES = 2000
+SIGNATURE_BYTES = 8 << 10
+CHUNK = 1 << 20
+# C0 but LF (CR has a message of its own), DEL and C1: what a terminal may
+# take for a command.
+CONTROL = re.compile(r"[\x00-\x09\x0b-\x1f\x7f-\x9f]")
 
 
 class Refused(Exception):
@@ -55,6 +71,27 @@ def signature_name(signer):
 
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
+
+
+def shown(text, limit=80):
+    """text as it may go to a terminal: quoted, its control characters
+    escaped, cut after limit characters."""
+    text = str(text)
+    return repr(text[:limit]) + ("..." if len(text) > limit else "")
+
+
+def shown_path(path):
+    """A path as the caller gave it, escaped only if it holds a control
+    character."""
+    return shown(path, 4096) if CONTROL.search(str(path)) else str(path)
+
+
+def no_control(text, what):
+    """Refuses text that holds a control character, naming the first."""
+    found = CONTROL.search(text)
+    if found:
+        raise Refused(f"{what} holds a control character ({shown(found.group())}), which no "
+                      "published file holds")
 
 
 def run(*command, stdin=None, env=None):
@@ -98,9 +135,10 @@ def read_sums(data):
         raise Refused(f"{SUMS} does not end with a line end")
     entries, names = [], set()
     for number, line in enumerate(text[:-1].split("\n"), 1):
+        no_control(line, f"{SUMS} line {number}")
         found = re.fullmatch(r"([0-9a-f]{64}) ([ *])(\S.*)", line)
         if not found:
-            raise Refused(f"{SUMS} line {number} is not 'SHA256  NAME': {line!r}")
+            raise Refused(f"{SUMS} line {number} is not 'SHA256  NAME': {shown(line)}")
         digest, mode, name = found.groups()
         if mode == "*":
             raise Refused(f"{SUMS} line {number} is in binary form ('HASH *NAME'); the release"
@@ -117,8 +155,9 @@ def release_of_sums(entries):
     names = [name for name, _ in entries]
     found = re.fullmatch(r"qm2-(" + RELEASE + r")\.zip", names[0]) if names else None
     if not found or names != [zip_name(found.group(1)), record_name(found.group(1))]:
+        listed = ", ".join(shown(name) for name in names[:4]) + (", ..." if names[4:] else "")
         raise Refused(f"{SUMS} must list the zip and then its build record, of one release, "
-                      f"and nothing else: it lists {names}")
+                      f"and nothing else: it lists {len(names)} file(s): {listed}")
     return found.group(1)
 
 
@@ -152,10 +191,12 @@ def read_record(data):
     if not text.endswith("\n"):
         raise Refused("the build record does not end with a line end")
     lines = text[:-1].split("\n")
+    for number, line in enumerate(lines, 1):
+        no_control(line, f"the build record's line {number}")
     title = TITLE.fullmatch(lines[0])
     if not title:
         raise Refused(f"the build record's first line is not its title "
-                      f"('qm2 VERSION: how this release was built'): {lines[0]!r}")
+                      f"('qm2 VERSION: how this release was built'): {shown(lines[0])}")
     if len(lines) < 2 or lines[1] != "":
         raise Refused("the build record's title is not followed by a blank line")
     fields, current = {}, None
@@ -167,7 +208,7 @@ def read_record(data):
             continue
         found = re.fullmatch(r"([A-Z][A-Za-z]*):(?: (.*))?", line)
         if not found:
-            raise Refused(f"build record line {number} is no field: {line!r}")
+            raise Refused(f"build record line {number} is no field: {shown(line)}")
         name, value = found.group(1), found.group(2) or ""
         if name not in FIELDS:
             raise Refused(f"build record line {number}: unknown field {name}")
@@ -178,6 +219,10 @@ def read_record(data):
                           f"fields stand in the order {', '.join(FIELDS)}")
         fields[name] = (value, []) if name in LISTS else value
         current = name
+    for name, most in (("Packages", PACKAGE_LINES), ("Files", MEMBERS + 1)):
+        if len(fields.get(name, ("", []))[1]) > most:
+            raise Refused(f"the build record's {name} has {len(fields[name][1])} lines, more "
+                          f"than the {most} a release may have")
     missing = [name for name in FIELDS if name not in fields and name not in OPTIONAL]
     if missing:
         raise Refused(f"the build record lacks {', '.join(missing)}")
@@ -206,7 +251,7 @@ def record_packages(fields):
     for line in fields["Packages"][1]:
         found = re.fullmatch(r"([a-z0-9][a-z0-9+.-]*(?::[a-z0-9]+)?) (\S+)", line)
         if not found or found.group(1) in packages:
-            raise Refused(f"the build record's package line {line!r} is not 'NAME VERSION', "
+            raise Refused(f"the build record's package line {shown(line)} is not 'NAME VERSION', "
                           "or repeats a package")
         packages[found.group(1)] = found.group(2)
     return packages
@@ -240,33 +285,187 @@ class Entry:
             raise Refused(f"the build record's Files do not end with the zip's line in {SUMS}")
 
 
+# A page's files are a stranger's: whatever a download folder, or what a
+# build left, holds. They are read relative to the folder's own descriptor,
+# by a plain name, only when they are regular files: never through a link,
+# never a FIFO that would block, a device or a folder; each below a bound.
+
+KINDS = ((stat.S_ISLNK, "a symbolic link"), (stat.S_ISDIR, "a folder"),
+         (stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a device"), (stat.S_ISBLK, "a device"),
+         (stat.S_ISSOCK, "a socket"))
+
+
+def not_regular(mode):
+    """What a file of mode is when it is not a regular file, or None."""
+    return next((kind for test, kind in KINDS if test(mode)), None if stat.S_ISREG(mode)
+                else "not a regular file")
+
+
+class Folder:
+    """A folder of a page's files, held open: its files are opened by plain
+    names relative to it, so no name reaches anything outside it."""
+
+    def __init__(self, path, follow=True):
+        self.path = path
+        flags = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC | (0 if follow else os.O_NOFOLLOW)
+        try:
+            self.fd = os.open(path, flags)
+        except OSError as error:
+            cause = ("a symbolic link, not a folder" if not follow and os.path.islink(path)
+                     else error.strerror)
+            raise Refused(f"{shown_path(path)}: {cause}")
+
+    def __del__(self):
+        if getattr(self, "fd", None) is not None:
+            os.close(self.fd)
+            self.fd = None
+
+    def names(self):
+        return sorted(os.listdir(self.fd))
+
+    def exists(self, name):
+        """Whether the folder holds name, of whatever kind."""
+        try:
+            os.stat(self.checked(name), dir_fd=self.fd, follow_symlinks=False)
+        except FileNotFoundError:
+            return False
+        return True
+
+    def checked(self, name):
+        if not name or "/" in name or name in (".", "..") or CONTROL.search(name):
+            raise Refused(f"{shown(name)}: not the plain name of a file in the folder")
+        return name
+
+    def open(self, name, limit):
+        """The regular file name, open for reading as a binary file, and at
+        most limit bytes long."""
+        try:
+            kind = not_regular(os.stat(self.checked(name), dir_fd=self.fd,
+                                       follow_symlinks=False).st_mode)
+            if kind:
+                raise Refused(f"{name}: {kind}, not a regular file")
+            # No link followed, no wait for a writer should it have become
+            # a FIFO since; what was opened is checked again.
+            fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
+                         dir_fd=self.fd)
+        except OSError as error:
+            raise Refused(f"{name}: {error.strerror} in {shown_path(self.path)}")
+        try:
+            status = os.fstat(fd)
+            kind = not_regular(status.st_mode)
+            if kind:
+                raise Refused(f"{name}: {kind}, not a regular file")
+            if status.st_size > limit:
+                raise Refused(f"{name}: {status.st_size} bytes, more than the {limit} it may "
+                              "have")
+            os.set_blocking(fd, True)
+            return os.fdopen(fd, "rb")
+        except BaseException:
+            os.close(fd)
+            raise
+
+    def read(self, name, limit=TEXT_BYTES):
+        """The bytes of the regular file name, at most limit of them."""
+        with self.open(name, limit) as f:
+            data = f.read(limit + 1)
+        if len(data) > limit:
+            raise Refused(f"{name}: more than the {limit} bytes it may have")
+        return data
+
+    def write(self, name, data):
+        """Writes name anew, through a file of its own that no link or
+        earlier file stands in for, then put in place."""
+        part = self.checked(name) + ".part"
+        try:
+            try:
+                os.unlink(part, dir_fd=self.fd)
+            except FileNotFoundError:
+                pass
+            fd = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW
+                         | os.O_CLOEXEC, 0o644, dir_fd=self.fd)
+            with os.fdopen(fd, "wb") as f:
+                f.write(data)
+            os.replace(part, name, src_dir_fd=self.fd, dst_dir_fd=self.fd)
+        except OSError as error:
+            raise Refused(f"{name}: {error.strerror} in {shown_path(self.path)}")
+
+
+def file_digest(f, name, limit):
+    """SHA-256 of an open file, read in chunks, at most limit bytes."""
+    digest, size = hashlib.sha256(), 0
+    while chunk := f.read(CHUNK):
+        size += len(chunk)
+        if size > limit:
+            raise Refused(f"{name}: more than the {limit} bytes it may have")
+        digest.update(chunk)
+    return digest.hexdigest()
+
+
+class Member:
+    """A zip member as stored: its header and the SHA-256 of its contents."""
+
+    def __init__(self, info, digest):
+        self.info, self.digest = info, digest
+        self.name = info.filename
+
+    def stored(self):
+        return (self.info.date_time, self.info.external_attr, self.info.compress_type)
+
+
+def zip_members(f, name):
+    """[Member] of the zip open in f, each hashed as it inflates: at most
+    MEMBERS of them, inflating to INFLATED bytes in all; no member is ever
+    held whole."""
+    try:
+        with zipfile.ZipFile(f) as archive:
+            infos = archive.infolist()
+            if len(infos) > MEMBERS:
+                raise Refused(f"{name}: {len(infos)} members, more than the {MEMBERS} a release "
+                              "may have")
+            members, total = [], 0
+            for info in infos:
+                no_control(info.filename, f"{name}: a member's name {shown(info.filename)}")
+                if total + info.file_size > INFLATED:
+                    raise Refused(f"{name}: its members inflate to more than {INFLATED >> 20} "
+                                  "MiB")
+                digest = hashlib.sha256()
+                # zipfile ends a member at its stated size; what it gives is
+                # counted all the same, so that the bound never rests on a
+                # header.
+                with archive.open(info) as member:
+                    while chunk := member.read(CHUNK):
+                        total += len(chunk)
+                        if total > INFLATED:
+                            raise Refused(f"{name}: its members inflate to more than "
+                                          f"{INFLATED >> 20} MiB")
+                        digest.update(chunk)
+                members.append(Member(info, digest.hexdigest()))
+            return members
+    except (zipfile.BadZipFile, zlib.error, EOFError, RuntimeError, NotImplementedError,
+            ValueError, OSError) as error:
+        raise Refused(f"{name}: not a zip that can be read: {shown(error, 200)}")
+
+
 class Release(Entry):
     """A release folder whose files match SHA256SUMS and whose record
-    matches the zip: the release, the zip's bytes and members, the record."""
+    matches the zip: the release, the zip's digest and members, the
+    record. folder is a path or a Folder."""
 
     def __init__(self, folder):
-        self.folder = folder
-
-        def read(name):
-            try:
-                with open(os.path.join(folder, name), "rb") as f:
-                    return f.read()
-            except OSError as error:
-                raise Refused(f"{name}: {error.strerror} in {folder}")
-        sums = read(SUMS)
+        self.dir = folder if isinstance(folder, Folder) else Folder(folder)
+        self.folder = self.dir.path
+        sums = self.dir.read(SUMS)
         entries = read_sums(sums)
         release = release_of_sums(entries)
-        self.zip = read(zip_name(release))
-        if sha256(self.zip) != dict(entries)[zip_name(release)]:
-            raise Refused(f"{zip_name(release)} does not match its line in {SUMS}")
-        super().__init__(sums, read(record_name(release)))
-        self.digest = self.zip_digest
-        try:
-            with zipfile.ZipFile(os.path.join(folder, self.zip_name)) as archive:
-                self.members = [(info, archive.read(info)) for info in archive.infolist()]
-        except (zipfile.BadZipFile, OSError) as error:
-            raise Refused(f"{self.zip_name}: {error}")
-        actual = [(info.filename, sha256(data)) for info, data in self.members]
+        # One open file: what is hashed is what is unpacked.
+        with self.dir.open(zip_name(release), ZIP_BYTES) as f:
+            self.digest = file_digest(f, zip_name(release), ZIP_BYTES)
+            if self.digest != dict(entries)[zip_name(release)]:
+                raise Refused(f"{zip_name(release)} does not match its line in {SUMS}")
+            super().__init__(sums, self.dir.read(record_name(release)))
+            f.seek(0)
+            self.members = zip_members(f, self.zip_name)
+        actual = [(member.name, member.digest) for member in self.members]
         actual.append((self.zip_name, self.digest))
         if self.files != actual:
             differ = [f"{n} {d}" for n, d in self.files if (n, d) not in actual]
@@ -278,11 +477,10 @@ class Release(Entry):
     def signatures(self):
         """{signer: the signature's bytes} of the folder's signature files."""
         found = {}
-        for name in sorted(os.listdir(self.folder)):
+        for name in self.dir.names():
             match = SIGNATURE.fullmatch(name)
             if match:
-                with open(os.path.join(self.folder, name), "rb") as f:
-                    found[match.group(1)] = f.read()
+                found[match.group(1)] = self.dir.read(name, SIGNATURE_BYTES)
         return found
 
 

@@ -42,7 +42,7 @@ import keys
 import log
 import published
 import repo
-from published import SUMS, Refused, Release, say, sha256
+from published import SUMS, Refused, Release, say
 from repo import LOG
 
 # Where the work of a rebuild goes: the clone, what the root copies out, and
@@ -55,51 +55,77 @@ PACKAGE = re.compile(r"[a-z0-9][a-z0-9+.-]+(?::[a-z0-9-]+)?")
 VERSION = re.compile(r"(?:[0-9]+:)?[0-9][A-Za-z0-9.+~-]*")
 
 
+def decisive_fields(release):
+    """{field: text} of what in a record decides the bytes: the release, the
+    sources, the Debian release and architecture it was built on (not the
+    point release: base-files, which names it, builds nothing, and what does
+    is in the packages), the build's environment and the script that built
+    it (its arguments name output folders)."""
+    fields = release.fields
+    debian = re.fullmatch(r"(\d+)\.\S* (\(.*)", fields["Debian"])
+    try:
+        script = repo.build_script(fields)
+    except Refused:
+        script = fields["Command"]
+    return {"Version": fields["Version"], "Commit": fields["Commit"],
+            "Tree": " / ".join([fields["Tree"][0], *fields["Tree"][1]]),
+            "Debian": " ".join(debian.groups()) if debian else fields["Debian"],
+            "Environment": fields.get("Environment", "(none recorded)"),
+            "Command": f"bash {script}" if script != fields["Command"] else script}
+
+
 def compare(published, rebuilt, todays_versions=False):
     """Says how the rebuilt release compares with the published one: 0 when
-    the same bytes from the recorded versions, 1 otherwise."""
-    same = published.zip == rebuilt.zip and published.zip_name == rebuilt.zip_name
+    the same bytes, from the same recorded fields and package versions; 1
+    otherwise. Members are compared by their digests."""
+    same = published.digest == rebuilt.digest and published.zip_name == rebuilt.zip_name
     print(f"published: {published.zip_name} {published.digest}")
     print(f"rebuilt:   {rebuilt.zip_name} {rebuilt.digest}")
-    if same:
+    ours, theirs = decisive_fields(published), decisive_fields(rebuilt)
+    fields = [name for name in ours if ours[name] != theirs[name]]
+    old, new = published.packages, rebuilt.packages
+    changed = [(name, old.get(name), new.get(name)) for name in sorted(set(old) | set(new))
+               if old.get(name) != new.get(name)]
+    if same and not fields and (todays_versions or not changed):
         print(f"the same bytes: {published.zip_name}")
+    elif same:
+        print(f"DIFFERENT: {published.zip_name}: the same bytes, from what the record does not "
+              "name")
     else:
         print(f"DIFFERENT: {published.zip_name}")
         if published.zip_name != rebuilt.zip_name:
             print(f"  the rebuild is named {rebuilt.zip_name}")
-        theirs = {info.filename: (info, data) for info, data in rebuilt.members}
-        for info, data in published.members:
-            other = theirs.get(info.filename)
+        mine = {member.name: member for member in published.members}
+        others = {member.name: member for member in rebuilt.members}
+        for member in published.members:
+            other = others.get(member.name)
             if other is None:
-                print(f"  {info.filename}: not in the rebuild")
-            elif other[1] != data:
-                print(f"  {info.filename}: differs (published {sha256(data)}, "
-                      f"rebuilt {sha256(other[1])})")
-            elif (info.date_time, info.external_attr, info.compress_type) != (
-                    other[0].date_time, other[0].external_attr, other[0].compress_type):
-                print(f"  {info.filename}: the same contents, stored differently")
-        ours = {info.filename: data for info, data in published.members}
-        for name in sorted(set(theirs) - set(ours)):
+                print(f"  {member.name}: not in the rebuild")
+            elif other.digest != member.digest:
+                print(f"  {member.name}: differs (published {member.digest}, "
+                      f"rebuilt {other.digest})")
+            elif member.stored() != other.stored():
+                print(f"  {member.name}: the same contents, stored differently")
+        for name in sorted(set(others) - set(mine)):
             print(f"  {name}: only in the rebuild")
-        if ours == {name: data for name, (_, data) in theirs.items()}:
+        if {n: m.digest for n, m in mine.items()} == {n: m.digest for n, m in others.items()}:
             print("  every member's contents are the same: the archive is packed differently")
-    for field in ("Version", "Commit", "Tree", "Debian"):
-        if published.fields.get(field) != rebuilt.fields.get(field):
-            print(f"{field}: recorded '{published.fields.get(field)}', "
-                  f"rebuilt '{rebuilt.fields.get(field)}'")
-    old, new = published.packages, rebuilt.packages
-    changed = [(name, old.get(name), new.get(name)) for name in sorted(set(old) | set(new))
-               if old.get(name) != new.get(name)]
+    for field in fields:
+        print(f"{field}: recorded '{ours[field]}', rebuilt '{theirs[field]}'")
+    if published.fields["Debian"] != rebuilt.fields["Debian"] and "Debian" not in fields:
+        print(f"Debian: recorded '{published.fields['Debian']}', rebuilt "
+              f"'{rebuilt.fields['Debian']}' (another point release)")
     if changed:
         print("packages that differ from the record (recorded -> in the rebuild):")
         for name, was, now in changed:
             print(f"  {name}: {was or '(none)'} -> {now or '(none)'}")
     else:
         print(f"packages: the recorded versions of all {len(old)}")
+    if fields:
+        print(f"the rebuild's record differs in {', '.join(fields)}, which decide the bytes")
     if changed and not todays_versions:
         print("the rebuild did not use the recorded versions")
-        return 1
-    return 0 if same else 1
+    return 0 if same and not fields and (todays_versions or not changed) else 1
 
 
 def report(published, rebuilt, html):
@@ -478,12 +504,14 @@ def rebuild(args):
         if status != 0:
             raise Refused(f"the rebuild in Debian {debian} failed (status {status})")
         rebuilt = os.path.join(work, "rebuilt")
-        again = Release(rebuilt)
+        # What the build left, read as a stranger's: not even the folder
+        # may be a link.
+        again = Release(published.Folder(rebuilt, follow=False))
         result = compare(release, again, args.todays_versions)
         if result != 0:
             keep = True
             say(f"kept the rebuilt files in {rebuilt}")
-            if release.zip != again.zip:
+            if release.digest != again.digest:
                 report(os.path.join(os.path.abspath(args.dir), release.zip_name),
                        os.path.join(rebuilt, again.zip_name),
                        os.path.join(work, "diffoscope.html"))
@@ -534,11 +562,12 @@ def main():
             args.dir = args.paths[0]
             return rebuild(args)
         if args.verb == "compare":
-            published, rebuilt = Release(args.paths[0]), Release(args.paths[1])
-            result = compare(published, rebuilt, args.todays_versions)
-            if published.zip != rebuilt.zip:
-                report(os.path.join(args.paths[0], published.zip_name),
-                       os.path.join(args.paths[1], rebuilt.zip_name),
+            # (Not named published: that is the module, here as elsewhere.)
+            ours, theirs = Release(args.paths[0]), Release(args.paths[1])
+            result = compare(ours, theirs, args.todays_versions)
+            if ours.digest != theirs.digest:
+                report(os.path.join(args.paths[0], ours.zip_name),
+                       os.path.join(args.paths[1], theirs.zip_name),
                        os.path.join(os.path.dirname(os.path.abspath(args.paths[1])),
                                     "diffoscope.html"))
             return result

@@ -371,9 +371,15 @@ compare() {  # PUBLISHED REBUILT [OPTION]
 }
 # The verdict's lines: those before diffoscope's report.
 verdict() { sed '/^rebuild: diffoscope/,$d' "$work/compare.log"; }
-compare "$work/one-dist" "$work/two-dist" ||
+cp -r "$work/one-dist" "$work/one-again"
+compare "$work/one-dist" "$work/one-again" ||
   { cat "$work/compare.log"; fail "two same releases compare as different"; }
 grep -qx "the same bytes: $zip" "$work/compare.log" || { cat "$work/compare.log"; fail "no verdict"; }
+# The same bytes from a copy that is no checkout: its record names no commit.
+compare "$work/one-dist" "$work/two-dist" &&
+  { cat "$work/compare.log"; fail "a release of no commit compares as the same"; }
+grep -qx "Commit: recorded '$(git -C "$one" rev-parse HEAD)', rebuilt 'none (not built from a git checkout)'" \
+  "$work/compare.log" || { cat "$work/compare.log"; fail "the differing commit is not told"; }
 forge "$work/one-dist" "$work/rebuilt"
 sed -i 's/^ cmake \(.*\)$/ cmake 0.0-rebuilt/' "$work/rebuilt/$record"
 (cd "$work/rebuilt" && sha256sum "$zip" "$record" > SHA256SUMS)

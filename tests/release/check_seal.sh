@@ -241,7 +241,7 @@ while IFS='|' read -r verb args expected; do
     { cat "$work/crlf-$verb.log"; fail "$verb.sh from a CRLF clone does not say '$expected' alone"; }
 done << CASES
 verify|$work/nothing|verify: $work/nothing is not a folder
-sign|$work/nothing $work/nothing|release: SHA256SUMS: No such file or directory in $work/nothing
+sign|$work/nothing $work/nothing|release: $work/nothing: No such file or directory
 rebuild|$work/crlf|rebuild: scripts/debian-archive.sh has CRLF line ends: git's settings (core.autocrlf or eol)
 CASES
 # The players' text and the changelog's newest entry, committed in a clone:
