@@ -217,51 +217,16 @@ def read_packages(path):
     return packages
 
 
-# The hooks below run as the root's own root user: in a user namespace, that
-# is none of the caller's ids, so they read and write only inside the root
-# ($1). /root/recorded-packages.txt there holds the "NAME VERSION" lines.
-#
-# Once the archive's lists are read and the essential packages unpacked,
-# before any is installed: does the archive have each recorded version?
-# apt-cache madison, with the root's own lists, lists what the archive offers. The lacking ones, with
-# what the archive has, go to /root/lacking.txt (empty when none).
-CHECK_VERSIONS = r"""
-set -eu
-while read -r name version; do
-  offered=$(APT_CONFIG="$MMDEBSTRAP_APT_CONFIG" apt-cache madison "$name" 2> /dev/null |
-    awk -F '|' -v name="$name" -v base="${name%%:*}" '
-      { gsub(/ /, ""); if (($1 == name || $1 == base) && !seen[$2]++) print $2 }')
-  printf '%s\n' "$offered" | grep -qxF -e "$version" && continue
-  echo "  $name: recorded $version, the archive has $(printf '%s' "${offered:-none}" |
-    tr '\n' ',' | sed 's/,/, /g')"
-done < "$1/root/recorded-packages.txt" > "$1/root/lacking.txt"
-"""
+# The hooks that run in and around the root, as files of their own that a
+# reviewer can read and run alone (each says how at its top).
+HOOKS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hooks")
 
-# Once every package is in: dpkg's own record of the recorded packages must
-# be exactly their versions. They are held, so that no upgrade moves them,
-# and pinned, so that each is apt's candidate: a later apt-get install of one
-# (the way a setup script installs) keeps it. It lists them.
-CHECK_INSTALLED = r"""
-set -eu
-wrong=0
-names=""
-while read -r name version; do
-  got=$(chroot "$1" dpkg-query -W -f='${db:Status-Status} ${Version}' "$name" 2> /dev/null ||
-    true)
-  if [ "$got" != "installed $version" ]; then
-    echo "rebuild: $name: recorded $version, dpkg has ${got:-none}" >&2
-    wrong=1
-  fi
-  names="$names $name"
-  printf 'Package: %s\nPin: version %s\nPin-Priority: 1001\n\n' "$name" "$version"
-done < "$1/root/recorded-packages.txt" > "$1/etc/apt/preferences.d/recorded-packages"
-[ "$wrong" -eq 0 ] || exit 1
-# shellcheck disable=SC2086 # the names are words
-chroot "$1" apt-mark hold $names > /dev/null
-echo "rebuild: installed the recorded versions of $(wc -l < "$1/root/recorded-packages.txt")" \
-  "packages:"
-sed 's/^/  /' "$1/root/recorded-packages.txt"
-"""
+
+def hook(name, *args):
+    """An mmdebstrap hook's text that runs hooks/NAME with the root ($1) and
+    args."""
+    return " ".join([shlex.quote(os.path.join(HOOKS, name)), '"$1"',
+                     *(shlex.quote(arg) for arg in args)])
 
 
 def mirrors():
@@ -355,10 +320,10 @@ def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=
             include += [f"{n}={v}" for n, v in sorted(packages.items())]
             # The check's verdict comes out before the run stops on it.
             hooks += [f"--extract-hook=upload {listed} /root/recorded-packages.txt",
-                      f"--extract-hook=sh -c {shlex.quote(CHECK_VERSIONS)} check \"$1\"",
+                      f"--extract-hook={hook('extract-check-versions')} || true",
                       f"--extract-hook=download /root/lacking.txt {work}/lacking.txt",
                       "--extract-hook=[ ! -s \"$1\"/root/lacking.txt ]",
-                      f"--customize-hook=sh -c {shlex.quote(CHECK_INSTALLED)} check \"$1\""]
+                      f"--customize-hook={hook('customize-check-installed')}"]
         inside = (f"cd /root/qm2 && mkdir -p /root/out && {command}")
         hooks += [f"--customize-hook=sync-out /var/cache/apt/archives {cache}",
                   f"--customize-hook=copy-in {clone} /root",
