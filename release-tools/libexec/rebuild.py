@@ -389,6 +389,9 @@ def rebuild_checks(folder, key):
     say(f"the record: {release.release}, commit {fields['Commit']}, tree "
         f"{fields['Tree'][0].split(':')[0]}, Debian {fields['Debian']}")
     debian = repo.check(release)
+    # The Command that the root runs: the build script and its output
+    # folder, and nothing else; refused here, before any root is made.
+    repo.build_command(fields["Command"])
     logged = log.log_entry(release.release)
     if logged is None:
         say(f"{LOG}/{release.release}/ is not in this checkout's log (yet)")

@@ -246,7 +246,17 @@ echo "environment: the same zip with CFLAGS, CXXFLAGS, LDFLAGS, RCFLAGS, CC, CXX
 forge() { /usr/bin/python3 "$src/tests/release/forge.py" "$@"; }
 # What rebuild.sh --check says of a published folder, before any root: the
 # signed release, and a forged page whose signature and keys it never uses.
-forge "$work/signed-dist" "$work/forged"
+# The Command a rebuild runs names the build script and the output folder
+# alone: a release built here names its own folders, so its copy is given
+# the clean root's Command (the zip's bytes do not hold it).
+rebuildable() {  # FROM TO
+  cp -r "$1" "$2"
+  rm -f "$2"/*.sig
+  sed -i 's|^Command: .*|Command: bash release-tools/build.sh /root/out/dist|' "$2/$record"
+  (cd "$2" && sha256sum "$zip" "$record" > SHA256SUMS)
+}
+rebuildable "$work/signed-dist" "$work/signed-root"
+forge "$work/signed-root" "$work/forged"
 ssh-keygen -q -Y sign -f "$work/forger" -n file "$work/forged/SHA256SUMS"
 mv "$work/forged/SHA256SUMS.sig" "$work/forged/SHA256SUMS.quillmarsh-mod-team.sig"
 rebuild_case() {  # DIR STATUS TEXT [OPTION]: rebuild.sh of the signed clone
@@ -256,10 +266,11 @@ rebuild_case() {  # DIR STATUS TEXT [OPTION]: rebuild.sh of the signed clone
     { cat "$work/rebuild.log"; fail "rebuild.sh --check ${1#"$work/"}: status $status, not $2 with '$3'"; }
 }
 commit=$(git -C "$signed" rev-parse HEAD)
-rebuild_case "$work/signed-dist" 0 "checked: it would rebuild commit $commit in a clean Debian"
-rebuild_case "$work/signed-dist" 0 "is not in this checkout's log (yet)"
+rebuild_case "$work/signed-root" 0 "checked: it would rebuild commit $commit in a clean Debian"
+rebuild_case "$work/signed-root" 0 "is not in this checkout's log (yet)"
 rebuild_case "$work/forged" 0 "checked: it would rebuild commit $commit"
-rebuild_case "$work/signed-dist" 1 "is not in the log yet; a rebuilder signs what the team has logged" \
+rebuild_case "$work/signed-dist" 1 "the record's Command gives release-tools/build.sh [0-9] arguments, not the output folder alone"
+rebuild_case "$work/signed-root" 1 "is not in the log yet; a rebuilder signs what the team has logged" \
   --sign "$work/team"
 echo "rebuild: checks the signed release and a forged page alike before building; signs only" \
   "a logged release"
@@ -300,10 +311,11 @@ echo "signing: refuses a stranger's key, a retired key, a principal's pattern, a
 # whose number and name disagree are each refused by their cause.
 tamper() {  # NAME FILE SED-SCRIPT: $work/t-NAME
   local dir=$work/t-$1
-  cp -r "$work/one-dist" "$dir"
+  cp -r "$work/one-root" "$dir"
   sed -i "$3" "$dir/$2"
   [ "$2" != "$record" ] || (cd "$dir" && sha256sum "$zip" "$record" > SHA256SUMS)
 }
+rebuildable "$work/one-dist" "$work/one-root"
 commit=$(git -C "$one" rev-parse HEAD)
 tamper good "$record" ''
 tamper zip "$zip" '$ s/$/!/'
@@ -318,7 +330,11 @@ tamper unknown-commit "$record" "s/^Commit: .*/Commit: $(printf '%040d' 0)/"
 tamper tree-commit "$record" "s/^Commit: .*/Commit: $(git -C "$one" rev-parse 'HEAD^{tree}')/"
 tamper old-debian "$record" 's/^Debian: .*/Debian: 11.11 (bullseye), amd64/'
 tamper codename "$record" 's/^Debian: .*/Debian: 13.1 (bookworm), amd64/'
-tamper no-script "$record" 's/^Command: bash [^ ]*/Command: bash tools\/make-release.sh/'
+tamper no-script "$record" 's/^Command: bash [^ ]*/Command: bash scripts\/release.sh/'
+tamper other-script "$record" 's/^Command: .*/Command: bash tests\/release\/check_chain.sh --anything/'
+tamper extra-argument "$record" 's/^Command: .*/Command: bash release-tools\/build.sh \/root\/out\/dist --sign key/'
+tamper no-argument "$record" 's/^Command: .*/Command: bash release-tools\/build.sh/'
+tamper outside "$record" 's/^Command: .*/Command: bash release-tools\/build.sh \/root\/out\/..\/..\/var\/tmp/'
 tamper no-command "$record" 's/^Command: .*/Command: make release/'
 tamper date "$record" 's/^Date: .*/Date: whenever/'
 tamper no-day "$record" 's/^Date: .*/Date: 2026-02-30/'
@@ -326,7 +342,7 @@ tamper order "$record" '/^Date: /{h;d};/^Commit: /G'
 tamper crlf-record "$record" 's/$/\r/'
 tamper crlf-sums SHA256SUMS 's/$/\r/'
 tamper cr-sums SHA256SUMS ''
-tr '\n' '\r' < "$work/one-dist/SHA256SUMS" > "$work/t-cr-sums/SHA256SUMS"
+tr '\n' '\r' < "$work/one-root/SHA256SUMS" > "$work/t-cr-sums/SHA256SUMS"
 while IFS='|' read -r name status text; do
   bash "$one/release-tools/rebuild.sh" "$work/t-$name" --check > "$work/rebuild.log" 2>&1 &&
     got=0 || got=$?
@@ -346,7 +362,11 @@ unknown-commit|1|is not in this repository: fetch it
 tree-commit|1|is a tree of this repository, not a commit
 old-debian|1|is not one that a clean root is made of here
 codename|1|Debian 13 is not bookworm
-no-script|1|the record's Command names tools/make-release.sh, which commit
+no-script|1|the record's Command names scripts/release.sh, which commit
+other-script|1|the record's Command names 'tests/release/check_chain.sh', which is not one of the release's build scripts
+extra-argument|1|the record's Command gives release-tools/build.sh 2 arguments, not the output folder alone
+no-argument|1|the record's Command gives release-tools/build.sh 0 arguments, not the output folder alone
+outside|1|the output folder '/root/out/../../var/tmp', which is not a folder of its own in /root/out
 no-command|1|the record's Command 'make release' names no script of the sources
 date|1|Date 'whenever' is not a date
 no-day|1|Date '2026-02-30' is not a date
