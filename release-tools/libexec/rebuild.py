@@ -33,8 +33,10 @@ import re
 import shlex
 import shutil
 import signal
+import stat
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 
@@ -48,8 +50,6 @@ from repo import LOG
 # Where the work of a rebuild goes: the clone, what the root copies out, and
 # mmdebstrap's own root while it lives.
 WORK = "/var/tmp"
-# The PATH of a new Debian machine's root user, for the commands inside.
-ROOT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # A name and version of a recorded package (NAME may be arch-qualified).
 PACKAGE = re.compile(r"[a-z0-9][a-z0-9+.-]+(?::[a-z0-9-]+)?")
 VERSION = re.compile(r"(?:[0-9]+:)?[0-9][A-Za-z0-9.+~-]*")
@@ -258,6 +258,88 @@ def terminate(process):
         "remove one with mmdebstrap --unshare-helper rm -rf DIR (as yourself)")
 
 
+# What the build's output may hold: regular files of at most FILE_BOUND
+# bytes each, TOTAL_BOUND in all, and at most ENTRY_BOUND files and folders.
+FILE_BOUND = 512 << 20
+TOTAL_BOUND = 1 << 30
+ENTRY_BOUND = 10000
+
+
+def copy_out(packed, out):
+    """Copies the build's output, as packed in the tar file packed, into the
+    folder out: only folders and regular files, each below the bounds, none
+    outside out. A link, device, FIFO or anything else is refused and named,
+    as is a name that leads out of the folder; nothing that the build names is
+    ever opened or followed, since it is only ever read from the tar."""
+    refused, total, count = [], 0, 0
+    try:
+        fd = os.open(packed, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError as error:
+        raise Refused(f"the build's output: {error.strerror}")
+    with os.fdopen(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+            raise Refused("the build's output is not a file")
+        try:
+            with tarfile.open(fileobj=f, mode="r|") as tar:
+                for member in tar:
+                    count += 1
+                    if count > ENTRY_BOUND:
+                        raise Refused(f"the build's output holds more than {ENTRY_BOUND} "
+                                      "files and folders")
+                    name = os.path.normpath(member.name)
+                    parts = name.split(os.sep)
+                    if name == ".":
+                        continue
+                    shown = shlex.quote(name)
+                    if os.path.isabs(name) or ".." in parts or not name:
+                        refused.append(f"{shlex.quote(member.name)}: a name outside the folder")
+                    elif member.isdir():
+                        make_folders(out, parts)
+                    elif member.isreg():
+                        total += member.size
+                        if member.size > FILE_BOUND:
+                            refused.append(f"{shown}: {member.size} bytes, more than "
+                                           f"{FILE_BOUND >> 20} MiB")
+                        elif total > TOTAL_BOUND:
+                            refused.append(f"{shown}: more than {TOTAL_BOUND >> 20} MiB in all")
+                        else:
+                            folder = make_folders(out, parts[:-1])
+                            write_file(folder, parts[-1], tar.extractfile(member))
+                    else:
+                        kind = ("a symbolic link" if member.issym() else
+                                "a hard link" if member.islnk() else
+                                "a FIFO" if member.isfifo() else
+                                "a device" if member.isdev() else "not a regular file")
+                        refused.append(f"{shown}: {kind}")
+        except tarfile.TarError as error:
+            raise Refused(f"the build's output cannot be read: {error}")
+    if refused:
+        raise Refused("the build's output holds what a build's output may not, refused:\n  "
+                      + "\n  ".join(refused))
+
+
+def make_folders(out, parts):
+    """out/PARTS..., made as folders where missing: refused where one is
+    there as anything but a folder."""
+    path = out
+    for part in parts:
+        path = os.path.join(path, part)
+        try:
+            os.mkdir(path, 0o755)
+        except FileExistsError:
+            if not stat.S_ISDIR(os.lstat(path).st_mode):
+                raise Refused(f"{path} is there already, and not as a folder")
+    return path
+
+
+def write_file(folder, name, data):
+    """Writes the stream data to folder/name, never through a link."""
+    fd = os.open(os.path.join(folder, name),
+                 os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_NONBLOCK, 0o644)
+    with os.fdopen(fd, "wb") as f:
+        shutil.copyfileobj(data, f, 1 << 20)
+
+
 def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=60,
             cache=None):
     """Runs command in a fresh clone of commit, in a clean root of the
@@ -324,15 +406,13 @@ def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=
                       f"--extract-hook=download /root/lacking.txt {work}/lacking.txt",
                       "--extract-hook=[ ! -s \"$1\"/root/lacking.txt ]",
                       f"--customize-hook={hook('customize-check-installed')}"]
-        inside = (f"cd /root/qm2 && mkdir -p /root/out && {command}")
+        # The cache goes out before the build runs; the build runs sealed
+        # (hooks/customize-build) and leaves its output packed, which is
+        # read here taking only regular files and folders.
         hooks += [f"--customize-hook=sync-out /var/cache/apt/archives {cache}",
                   f"--customize-hook=copy-in {clone} /root",
-                  # root's, as a clone of its own would be: git refuses a
-                  # checkout owned by another user.
-                  "--customize-hook=chroot \"$1\" chown -R root:root /root/qm2",
-                  "--customize-hook=chroot \"$1\" /usr/bin/env -i HOME=/root TERM=dumb "
-                  f"PATH={ROOT_PATH} /bin/bash -c {shlex.quote(inside)}",
-                  f"--customize-hook=sync-out /root/out {out}"]
+                  f"--customize-hook={hook('customize-build', command)}",
+                  f"--customize-hook=download /root/qm2-out.tar {work}/out.tar"]
         mmdebstrap = [*sudo, "mmdebstrap", f"--mode={mode}", "--variant=apt", "--quiet",
                       "--skip=download/empty", "--skip=essential/unlink",
                       f"--include={','.join(include)}",
@@ -359,7 +439,8 @@ def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=
             terminate(process)
             raise
         if sudo:
-            published.run("sudo", "--", "chown", "-R", f"{euid}:{os.getegid()}", out, cache)
+            published.run("sudo", "--", "chown", "-R", f"{euid}:{os.getegid()}", cache,
+                          os.path.join(work, "out.tar"))
         lacking = os.path.join(work, "lacking.txt")
         if os.path.exists(lacking) and os.path.getsize(lacking):
             with open(lacking, encoding="utf-8") as f:
@@ -371,6 +452,8 @@ def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=
             return published.LACKS_VERSIONS
         say(f"in Debian {debian} ({codename}): {'passed' if status == 0 else 'failed'}, "
             f"status {status}, in {time.monotonic() - started:.0f} s")
+        if status == 0:
+            copy_out(os.path.join(work, "out.tar"), out)
         return status
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -438,15 +521,21 @@ def rebuild(args):
     work = tempfile.mkdtemp(prefix="qm2-rebuild.", dir=WORK)
     keep = False
     try:
-        status = in_root(debian, release.fields["Commit"], f"bash {script} /root/out/rebuilt",
+        # The Command as recorded: its output folder is one of /root/out's.
+        command = release.fields["Command"]
+        _, output = repo.build_command(command)
+        status = in_root(debian, release.fields["Commit"], command,
                          work, None if args.todays_versions else release.packages,
                          args.as_root, args.timeout or 60, args.cache)
         if status == published.LACKS_VERSIONS:
             return status
         if status != 0:
             raise Refused(f"the rebuild in Debian {debian} failed (status {status})")
-        rebuilt = os.path.join(work, "rebuilt")
-        again = Release(rebuilt)
+        rebuilt = os.path.join(work, os.path.basename(output))
+        try:
+            again = Release(rebuilt)
+        except OSError as error:
+            raise Refused(f"the rebuilt release: {error.filename}: {error.strerror}")
         result = compare(release, again, args.todays_versions)
         if result != 0:
             keep = True
