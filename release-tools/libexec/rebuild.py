@@ -591,10 +591,10 @@ def main():
             args.dir = args.paths[0]
             return rebuild(args)
         if args.verb == "compare":
-            published, rebuilt = Release(args.paths[0]), Release(args.paths[1])
-            result = compare(published, rebuilt, args.todays_versions)
-            if published.zip != rebuilt.zip:
-                report(os.path.join(args.paths[0], published.zip_name),
+            theirs, rebuilt = Release(args.paths[0]), Release(args.paths[1])
+            result = compare(theirs, rebuilt, args.todays_versions)
+            if theirs.zip != rebuilt.zip:
+                report(os.path.join(args.paths[0], theirs.zip_name),
                        os.path.join(args.paths[1], rebuilt.zip_name),
                        os.path.join(os.path.dirname(os.path.abspath(args.paths[1])),
                                     "diffoscope.html"))
