@@ -222,6 +222,11 @@ def read_packages(path):
 HOOKS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hooks")
 
 
+# The build's packages, as the commit's setup script lists them, into a
+# file of the build user's home (hooks/customize-install-listed reads it).
+LIST_PACKAGES = 'bash scripts/setup.sh build --list > "$HOME/build-packages.txt"'
+
+
 def hook(name, *args):
     """An mmdebstrap hook's text that runs hooks/NAME with the root ($1) and
     args."""
@@ -409,8 +414,13 @@ def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=
         # The cache goes out before the build runs; the build runs sealed
         # (hooks/customize-build) and leaves its output packed, which is
         # read here taking only regular files and folders.
+        hooks += [f"--customize-hook=copy-in {clone} /root"]
+        if not packages:
+            # No versions recorded: the packages the commit's build asks for,
+            # as its setup script lists them (run sealed), from the archive.
+            hooks += [f"--customize-hook={hook('customize-build', LIST_PACKAGES)}",
+                      f"--customize-hook={hook('customize-install-listed')}"]
         hooks += [f"--customize-hook=sync-out /var/cache/apt/archives {cache}",
-                  f"--customize-hook=copy-in {clone} /root",
                   f"--customize-hook={hook('customize-build', command)}",
                   f"--customize-hook=download /root/qm2-out.tar {work}/out.tar"]
         mmdebstrap = [*sudo, "mmdebstrap", f"--mode={mode}", "--variant=apt", "--quiet",
