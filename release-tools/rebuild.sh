@@ -16,7 +16,13 @@
 # Then, in a clean Debian root of the recorded release, made by Debian's
 # mmdebstrap, with every package of the record at its recorded version and
 # a fresh clone of the recorded commit, it runs the commit's own build
-# script, as the record's Command names it. It runs as the user who starts
+# script, as the record's Command names it (exactly `bash
+# release-tools/build.sh /root/out/NAME`, or scripts/release.sh before the
+# move; anything else is refused before a root is made). The build runs
+# sealed: as a user made for it, without capabilities, in namespaces of its
+# own (bubblewrap) with loopback alone, seeing nothing of the machine; its
+# output is read as regular files only, and a link or FIFO is refused and
+# named. The root is made as the user who starts
 # it, in a user namespace of its own; where the machine does not allow that
 # (no user namespaces, no subordinate ids, no newuidmap), it says what is
 # missing and how to add it. As root it runs as root; --as-root asks for

@@ -15,9 +15,17 @@ for byte.
                     [--packages FILE] [--as-root] [--timeout MINUTES]
                     [--cache DIR]
         runs TEXT (with bash) in a fresh clone of REV at /root/qm2, in a
-        clean root of that Debian release, as a new machine's root user
-        would; what it writes to /root/out is copied to DIR. FILE lists
-        "NAME VERSION" lines to install at exactly those versions first.
+        clean root of that Debian release; what it writes to /root/out is
+        copied to DIR, regular files and folders only. FILE lists "NAME
+        VERSION" lines to install at exactly those versions first; without
+        it, the packages that REV's scripts/setup.sh build --list names are
+        installed.
+
+The build (TEXT, or the record's Command) runs sealed: as a user made for it
+in the root, without capabilities, in namespaces of its own with loopback
+alone, seeing the root's files and nothing of the machine
+(hooks/customize-build; release-tools/README.md, "What the build can
+reach"). Everything that needs root or the network happens before it.
 
 The root is made as the user who runs it, in a user namespace of its own
 (mmdebstrap --mode=unshare), where the machine allows it; as root (this
