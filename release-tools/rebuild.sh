@@ -22,10 +22,9 @@
 # sealed: as a user made for it, without capabilities, in namespaces of its
 # own (bubblewrap) with loopback alone, seeing nothing of the machine; its
 # output is read as regular files only, and a link or FIFO is refused and
-# named. The root is made as the user who starts
-# it, in a user namespace of its own; where the machine does not allow that
-# (no user namespaces, no subordinate ids, no newuidmap), it says what is
-# missing and how to add it. As root it runs as root; --as-root asks for
+# named. The root is made as the user who starts it, in a user namespace
+# of its own; where the machine does not allow that (no user namespaces, no
+# subordinate ids, no newuidmap), it says what is missing and how to add it. As root it runs as root; --as-root asks for
 # that through sudo. When the archive lacks a recorded version, it stops
 # before building, lists each such package, and exits with status 4;
 # --todays-versions rebuilds with the archive's versions and compares anyway.
