@@ -285,6 +285,7 @@ def copy_out(packed, out):
     as is a name that leads out of the folder; nothing that the build names is
     ever opened or followed, since it is only ever read from the tar."""
     refused, total, count = [], 0, 0
+    os.makedirs(out, exist_ok=True)
     try:
         fd = os.open(packed, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
     except OSError as error:

@@ -379,6 +379,91 @@ echo "reader: refuses a changed zip, a binary-form line, an extra file, a repeat
   "field, member sums that are not the zip's, CR and CRLF line ends, fields out of order, a" \
   "date that is none, a Debian whose name is another's, and records that cannot be rebuilt"
 
+# What a build leaves in the clean root comes out through a tar that
+# rebuild.py reads: folders and regular files only, none outside the folder,
+# each below the bounds (made small here); everything else refused by name,
+# and nothing it names opened or written outside the output folder.
+/usr/bin/python3 - "$one/release-tools/libexec" "$work/copy-out" << 'PY'
+import io, os, sys, tarfile
+sys.path.insert(0, sys.argv[1])
+import rebuild
+work = sys.argv[2]
+os.makedirs(work)
+outside = os.path.join(work, "outside")
+with open(outside, "w") as f:
+    f.write("the rebuilder's\n")
+problems = []
+
+def packed(name, members):
+    path = os.path.join(work, name + ".tar")
+    with tarfile.open(path, "w") as tar:
+        for info, data in members:
+            tar.addfile(info, io.BytesIO(data) if data is not None else None)
+    return path
+
+def entry(name, kind=tarfile.REGTYPE, data=None, target=""):
+    info = tarfile.TarInfo(name)
+    info.type, info.linkname = kind, target
+    if data is not None:
+        info.size = len(data)
+    return info, data
+
+rebuild.FILE_BOUND, rebuild.TOTAL_BOUND, rebuild.ENTRY_BOUND = 100, 150, 8
+good = [entry("dist", tarfile.DIRTYPE), entry("dist/SHA256SUMS", data=b"sums\n"),
+        entry("dist/sub", tarfile.DIRTYPE), entry("dist/sub/a.txt", data=b"a\n")]
+cases = {
+    "symlink": [entry("dist/SHA256SUMS", tarfile.SYMTYPE, target=outside)],
+    "hard link": [entry("dist/x", tarfile.LNKTYPE, target=outside)],
+    "fifo": [entry("dist/fifo", tarfile.FIFOTYPE)],
+    "device": [entry("dist/null", tarfile.CHRTYPE)],
+    "dot-dot": [entry("dist/../../outside", data=b"written\n")],
+    "absolute": [entry(outside, data=b"written\n")],
+    "big": [entry("dist/big", data=b"x" * 101)],
+    "total": [entry("dist/b1", data=b"x" * 80), entry("dist/b2", data=b"x" * 80)],
+}
+expected = {
+    "symlink": "dist/SHA256SUMS: a symbolic link", "hard link": "dist/x: a hard link",
+    "fifo": "dist/fifo: a FIFO", "device": "dist/null: a device",
+    "dot-dot": "dist/../../outside: a name outside the folder",
+    "absolute": "a name outside the folder", "big": "dist/big: 101 bytes, more than",
+    "total": "dist/b2: more than",
+}
+out = os.path.join(work, "good")
+rebuild.copy_out(packed("good", good), out)
+for name, data in (("dist/SHA256SUMS", b"sums\n"), ("dist/sub/a.txt", b"a\n")):
+    with open(os.path.join(out, name), "rb") as f:
+        if f.read() != data:
+            problems.append(f"good: {name} not copied as it was")
+for name, members in cases.items():
+    out = os.path.join(work, name.replace(" ", "-"))
+    try:
+        rebuild.copy_out(packed(name, good + members), out)
+        problems.append(f"{name}: not refused")
+    except rebuild.Refused as error:
+        if expected[name] not in str(error):
+            problems.append(f"{name}: refused as '{error}', without '{expected[name]}'")
+    for root, dirs, files in os.walk(out):
+        for entry_name in dirs + files:
+            path = os.path.join(root, entry_name)
+            if os.path.islink(path) or not (os.path.isdir(path) or os.path.isfile(path)):
+                problems.append(f"{name}: {path} is not a plain file or folder")
+with open(outside) as f:
+    if f.read() != "the rebuilder's\n":
+        problems.append("a file outside the output folder was written")
+try:
+    rebuild.copy_out(packed("many", good + [entry(f"dist/{n}", data=b"") for n in range(6)]),
+                     os.path.join(work, "many"))
+    problems.append("many: not refused")
+except rebuild.Refused as error:
+    if "more than 8 files and folders" not in str(error):
+        problems.append(f"many: refused as '{error}'")
+for p in problems:
+    print(f"FAIL: {p}", file=sys.stderr)
+sys.exit(1 if problems else 0)
+PY
+echo "the build's output: folders and regular files copied; a link, hard link, FIFO, device," \
+  "a name outside the folder, a file or a whole above the bounds and too many entries refused"
+
 # A rebuild is compared member by member: the same bytes pass; a changed
 # qm2.exe is named, with the packages whose versions differ from the record,
 # and diffoscope's report after the verdict goes into the exe, in text and
