@@ -364,7 +364,7 @@ old-debian|1|is not one that a clean root is made of here
 codename|1|Debian 13 is not bookworm
 no-script|1|the record's Command names scripts/release.sh, which commit
 other-script|1|the record's Command names 'tests/release/check_chain.sh', which is not one of the release's build scripts
-extra-argument|1|the record's Command gives release-tools/build.sh 2 arguments, not the output folder alone
+extra-argument|1|the record's Command gives release-tools/build.sh 3 arguments, not the output folder alone
 no-argument|1|the record's Command gives release-tools/build.sh 0 arguments, not the output folder alone
 outside|1|the output folder '/root/out/../../var/tmp', which is not a folder of its own in /root/out
 no-command|1|the record's Command 'make release' names no script of the sources
