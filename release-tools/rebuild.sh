@@ -16,10 +16,15 @@
 # Then, in a clean Debian root of the recorded release, made by Debian's
 # mmdebstrap, with every package of the record at its recorded version and
 # a fresh clone of the recorded commit, it runs the commit's own build
-# script, as the record's Command names it. It runs as the user who starts
-# it, in a user namespace of its own; where the machine does not allow that
-# (no user namespaces, no subordinate ids, no newuidmap), it says what is
-# missing and how to add it. As root it runs as root; --as-root asks for
+# script, as the record's Command names it (exactly `bash
+# release-tools/build.sh /root/out/NAME`, or scripts/release.sh before the
+# move; anything else is refused before a root is made). The build runs
+# sealed: as a user made for it, without capabilities, in namespaces of its
+# own (bubblewrap) with loopback alone, seeing nothing of the machine; its
+# output is read as regular files only, and a link or FIFO is refused and
+# named. The root is made as the user who starts it, in a user namespace
+# of its own; where the machine does not allow that (no user namespaces, no
+# subordinate ids, no newuidmap), it says what is missing and how to add it. As root it runs as root; --as-root asks for
 # that through sudo. When the archive lacks a recorded version, it stops
 # before building, lists each such package, and exits with status 4;
 # --todays-versions rebuilds with the archive's versions and compares anyway.
@@ -38,9 +43,9 @@
 # Each line ends in a comment, so that it runs as well where git's settings
 # gave the file CRLF line ends. DIR is the caller's, from where it stands.
 tools=$(dirname "$(realpath "$0")") #
-# mmdebstrap, its id maps, diffoscope, ssh-keygen, git and Python, when missing.
+# mmdebstrap, its id maps, bubblewrap, diffoscope, ssh-keygen, git and Python, when missing.
 # (A setup.sh that git gave CRLF line ends cannot run: the rebuild says so.)
-for program in mmdebstrap newuidmap newgidmap gpg diffoscope zipinfo xxd ssh-keygen git /usr/bin/python3; do #
+for program in mmdebstrap newuidmap newgidmap bwrap setpriv gpg diffoscope zipinfo xxd ssh-keygen git /usr/bin/python3; do #
   command -v "$program" > /dev/null && continue #
   grep -q $'\r' "$tools/../scripts/setup.sh" || bash "$tools/../scripts/setup.sh" rebuild || exit #
   break #

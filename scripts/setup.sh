@@ -65,12 +65,14 @@ test_packages=(
 )
 # release-tools/rebuild.sh: mmdebstrap makes the clean root (as the user, in
 # a user namespace whose ids newuidmap and newgidmap map; gpg names the
-# archive's key for the root's sources), diffoscope shows a difference (with
-# unzip's zipinfo it names the zip's members, with xxd it shows the exe's
-# bytes).
+# archive's key for the root's sources), bubblewrap seals the build inside
+# it off from the machine and the network, diffoscope shows a difference
+# (with unzip's zipinfo it names the zip's members, with xxd it shows the
+# exe's bytes).
 rebuild_packages=(
   mmdebstrap
   uidmap
+  bubblewrap
   gpg
   diffoscope-minimal
   unzip

@@ -25,7 +25,7 @@ from published import CODENAMES, Refused, run
 # apt (APT_CONFIG=$MMDEBSTRAP_APT_CONFIG) what the archive offers, and
 # writes the lacking versions to ROOT/root/lacking.txt.
 VERSION_CHECK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hooks",
-                             "extract10-recorded-versions")
+                             "extract-check-versions")
 # The archive's keys, as Debian's debian-archive-keyring installs them.
 KEYRING = "/usr/share/keyrings/debian-archive-keyring.gpg"
 
@@ -96,7 +96,7 @@ def lacking(fields, packages):
             f.write("".join(f"{n} {v}\n" for n, v in sorted(packages.items())))
         done = subprocess.run(["sh", VERSION_CHECK, work], capture_output=True, check=False,
                               env={**os.environ, "MMDEBSTRAP_APT_CONFIG": config})
-        if done.returncode != 0:
+        if done.returncode not in (0, 1):
             raise Refused("the version check failed: "
                           + done.stderr.decode("utf-8", "replace").strip())
         with open(os.path.join(work, "root", "lacking.txt"), encoding="utf-8") as f:

@@ -15,9 +15,17 @@ for byte.
                     [--packages FILE] [--as-root] [--timeout MINUTES]
                     [--cache DIR]
         runs TEXT (with bash) in a fresh clone of REV at /root/qm2, in a
-        clean root of that Debian release, as a new machine's root user
-        would; what it writes to /root/out is copied to DIR. FILE lists
-        "NAME VERSION" lines to install at exactly those versions first.
+        clean root of that Debian release; what it writes to /root/out is
+        copied to DIR, regular files and folders only. FILE lists "NAME
+        VERSION" lines to install at exactly those versions first; without
+        it, the packages that REV's scripts/setup.sh build --list names are
+        installed.
+
+The build (TEXT, or the record's Command) runs sealed: as a user made for it
+in the root, without capabilities, in namespaces of its own with loopback
+alone, seeing the root's files and nothing of the machine
+(hooks/customize-build; release-tools/README.md, "What the build can
+reach"). Everything that needs root or the network happens before it.
 
 The root is made as the user who runs it, in a user namespace of its own
 (mmdebstrap --mode=unshare), where the machine allows it; as root (this
@@ -33,8 +41,10 @@ import re
 import shlex
 import shutil
 import signal
+import stat
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 
@@ -42,14 +52,13 @@ import keys
 import log
 import published
 import repo
+from archive import mirrors
 from published import SUMS, Refused, Release, say
 from repo import LOG
 
 # Where the work of a rebuild goes: the clone, what the root copies out, and
 # mmdebstrap's own root while it lives.
 WORK = "/var/tmp"
-# The PATH of a new Debian machine's root user, for the commands inside.
-ROOT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # A name and version of a recorded package (NAME may be arch-qualified).
 PACKAGE = re.compile(r"[a-z0-9][a-z0-9+.-]+(?::[a-z0-9-]+)?")
 VERSION = re.compile(r"(?:[0-9]+:)?[0-9][A-Za-z0-9.+~-]*")
@@ -243,62 +252,21 @@ def read_packages(path):
     return packages
 
 
-# The hooks below run as the root's own root user: in a user namespace, that
-# is none of the caller's ids, so they read and write only inside the root
-# ($1). /root/recorded-packages.txt there holds the "NAME VERSION" lines.
-#
-# Once the archive's lists are read and the essential packages unpacked,
-# before any is installed: does the archive have each recorded version?
-# apt-cache madison, with the root's own lists, lists what the archive offers. The lacking ones, with
-# what the archive has, go to /root/lacking.txt (empty when none).
-CHECK_VERSIONS = r"""
-set -eu
-while read -r name version; do
-  offered=$(APT_CONFIG="$MMDEBSTRAP_APT_CONFIG" apt-cache madison "$name" 2> /dev/null |
-    awk -F '|' -v name="$name" -v base="${name%%:*}" '
-      { gsub(/ /, ""); if (($1 == name || $1 == base) && !seen[$2]++) print $2 }')
-  printf '%s\n' "$offered" | grep -qxF -e "$version" && continue
-  echo "  $name: recorded $version, the archive has $(printf '%s' "${offered:-none}" |
-    tr '\n' ',' | sed 's/,/, /g')"
-done < "$1/root/recorded-packages.txt" > "$1/root/lacking.txt"
-"""
-
-# Once every package is in: dpkg's own record of the recorded packages must
-# be exactly their versions. They are held, so that no upgrade moves them,
-# and pinned, so that each is apt's candidate: a later apt-get install of one
-# (the way a setup script installs) keeps it. It lists them.
-CHECK_INSTALLED = r"""
-set -eu
-wrong=0
-names=""
-while read -r name version; do
-  got=$(chroot "$1" dpkg-query -W -f='${db:Status-Status} ${Version}' "$name" 2> /dev/null ||
-    true)
-  if [ "$got" != "installed $version" ]; then
-    echo "rebuild: $name: recorded $version, dpkg has ${got:-none}" >&2
-    wrong=1
-  fi
-  names="$names $name"
-  printf 'Package: %s\nPin: version %s\nPin-Priority: 1001\n\n' "$name" "$version"
-done < "$1/root/recorded-packages.txt" > "$1/etc/apt/preferences.d/recorded-packages"
-[ "$wrong" -eq 0 ] || exit 1
-# shellcheck disable=SC2086 # the names are words
-chroot "$1" apt-mark hold $names > /dev/null
-echo "rebuild: installed the recorded versions of $(wc -l < "$1/root/recorded-packages.txt")" \
-  "packages:"
-sed 's/^/  /' "$1/root/recorded-packages.txt"
-"""
+# The hooks that run in and around the root, as files of their own that a
+# reviewer can read and run alone (each says how at its top).
+HOOKS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hooks")
 
 
-def mirrors():
-    """(mirror, security, where the choice came from): the archive the root
-    takes its packages from, as scripts/debian-archive.sh says."""
-    script = os.path.join(repo.SOURCES, "scripts", "debian-archive.sh")
-    status, output = published.run("bash", script)
-    words = output.strip().split(maxsplit=2)
-    if status != 0 or len(words) != 3:
-        raise Refused(f"scripts/debian-archive.sh cannot name Debian's archive: {output.strip()}")
-    return words
+# The build's packages, as the commit's setup script lists them, into a
+# file of the build user's home (hooks/customize-install-listed reads it).
+LIST_PACKAGES = 'bash scripts/setup.sh build --list > "$HOME/build-packages.txt"'
+
+
+def hook(name, *args):
+    """An mmdebstrap hook's text that runs hooks/NAME with the root ($1) and
+    args."""
+    return " ".join([shlex.quote(os.path.join(HOOKS, name)), '"$1"',
+                     *(shlex.quote(arg) for arg in args)])
 
 
 def terminate(process):
@@ -317,6 +285,89 @@ def terminate(process):
             pass
     say(f"mmdebstrap did not stop on SIGTERM: its root may be left in {WORK}/mmdebstrap.*; "
         "remove one with mmdebstrap --unshare-helper rm -rf DIR (as yourself)")
+
+
+# What the build's output may hold: regular files of at most FILE_BOUND
+# bytes each, TOTAL_BOUND in all, and at most ENTRY_BOUND files and folders.
+FILE_BOUND = 512 << 20
+TOTAL_BOUND = 1 << 30
+ENTRY_BOUND = 10000
+
+
+def copy_out(packed, out):
+    """Copies the build's output, as packed in the tar file packed, into the
+    folder out: only folders and regular files, each below the bounds, none
+    outside out. A link, device, FIFO or anything else is refused and named,
+    as is a name that leads out of the folder; nothing that the build names is
+    ever opened or followed, since it is only ever read from the tar."""
+    refused, total, count = [], 0, 0
+    os.makedirs(out, exist_ok=True)
+    try:
+        fd = os.open(packed, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError as error:
+        raise Refused(f"the build's output: {error.strerror}")
+    with os.fdopen(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+            raise Refused("the build's output is not a file")
+        try:
+            with tarfile.open(fileobj=f, mode="r|") as tar:
+                for member in tar:
+                    count += 1
+                    if count > ENTRY_BOUND:
+                        raise Refused(f"the build's output holds more than {ENTRY_BOUND} "
+                                      "files and folders")
+                    name = os.path.normpath(member.name)
+                    parts = name.split(os.sep)
+                    if name == ".":
+                        continue
+                    shown = shlex.quote(name)
+                    if os.path.isabs(name) or ".." in parts or not name:
+                        refused.append(f"{shlex.quote(member.name)}: a name outside the folder")
+                    elif member.isdir():
+                        make_folders(out, parts)
+                    elif member.isreg():
+                        total += member.size
+                        if member.size > FILE_BOUND:
+                            refused.append(f"{shown}: {member.size} bytes, more than "
+                                           f"{FILE_BOUND >> 20} MiB")
+                        elif total > TOTAL_BOUND:
+                            refused.append(f"{shown}: more than {TOTAL_BOUND >> 20} MiB in all")
+                        else:
+                            folder = make_folders(out, parts[:-1])
+                            write_file(folder, parts[-1], tar.extractfile(member))
+                    else:
+                        kind = ("a symbolic link" if member.issym() else
+                                "a hard link" if member.islnk() else
+                                "a FIFO" if member.isfifo() else
+                                "a device" if member.isdev() else "not a regular file")
+                        refused.append(f"{shown}: {kind}")
+        except tarfile.TarError as error:
+            raise Refused(f"the build's output cannot be read: {error}")
+    if refused:
+        raise Refused("the build's output holds what a build's output may not, refused:\n  "
+                      + "\n  ".join(refused))
+
+
+def make_folders(out, parts):
+    """out/PARTS..., made as folders where missing: refused where one is
+    there as anything but a folder."""
+    path = out
+    for part in parts:
+        path = os.path.join(path, part)
+        try:
+            os.mkdir(path, 0o755)
+        except FileExistsError:
+            if not stat.S_ISDIR(os.lstat(path).st_mode):
+                raise Refused(f"{path} is there already, and not as a folder")
+    return path
+
+
+def write_file(folder, name, data):
+    """Writes the stream data to folder/name, never through a link."""
+    fd = os.open(os.path.join(folder, name),
+                 os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_NONBLOCK, 0o644)
+    with os.fdopen(fd, "wb") as f:
+        shutil.copyfileobj(data, f, 1 << 20)
 
 
 def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=60,
@@ -381,19 +432,22 @@ def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=
             include += [f"{n}={v}" for n, v in sorted(packages.items())]
             # The check's verdict comes out before the run stops on it.
             hooks += [f"--extract-hook=upload {listed} /root/recorded-packages.txt",
-                      f"--extract-hook=sh -c {shlex.quote(CHECK_VERSIONS)} check \"$1\"",
+                      f"--extract-hook={hook('extract-check-versions')} || true",
                       f"--extract-hook=download /root/lacking.txt {work}/lacking.txt",
                       "--extract-hook=[ ! -s \"$1\"/root/lacking.txt ]",
-                      f"--customize-hook=sh -c {shlex.quote(CHECK_INSTALLED)} check \"$1\""]
-        inside = (f"cd /root/qm2 && mkdir -p /root/out && {command}")
+                      f"--customize-hook={hook('customize-check-installed')}"]
+        # The cache goes out before the build runs; the build runs sealed
+        # (hooks/customize-build) and leaves its output packed, which is
+        # read here taking only regular files and folders.
+        hooks += [f"--customize-hook=copy-in {clone} /root"]
+        if not packages:
+            # No versions recorded: the packages the commit's build asks for,
+            # as its setup script lists them (run sealed), from the archive.
+            hooks += [f"--customize-hook={hook('customize-build', LIST_PACKAGES)}",
+                      f"--customize-hook={hook('customize-install-listed')}"]
         hooks += [f"--customize-hook=sync-out /var/cache/apt/archives {cache}",
-                  f"--customize-hook=copy-in {clone} /root",
-                  # root's, as a clone of its own would be: git refuses a
-                  # checkout owned by another user.
-                  "--customize-hook=chroot \"$1\" chown -R root:root /root/qm2",
-                  "--customize-hook=chroot \"$1\" /usr/bin/env -i HOME=/root TERM=dumb "
-                  f"PATH={ROOT_PATH} /bin/bash -c {shlex.quote(inside)}",
-                  f"--customize-hook=sync-out /root/out {out}"]
+                  f"--customize-hook={hook('customize-build', command)}",
+                  f"--customize-hook=download /root/qm2-out.tar {work}/out.tar"]
         mmdebstrap = [*sudo, "mmdebstrap", f"--mode={mode}", "--variant=apt", "--quiet",
                       "--skip=download/empty", "--skip=essential/unlink",
                       f"--include={','.join(include)}",
@@ -420,7 +474,8 @@ def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=
             terminate(process)
             raise
         if sudo:
-            published.run("sudo", "--", "chown", "-R", f"{euid}:{os.getegid()}", out, cache)
+            published.run("sudo", "--", "chown", "-R", f"{euid}:{os.getegid()}", cache,
+                          os.path.join(work, "out.tar"))
         lacking = os.path.join(work, "lacking.txt")
         if os.path.exists(lacking) and os.path.getsize(lacking):
             with open(lacking, encoding="utf-8") as f:
@@ -432,6 +487,8 @@ def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=
             return published.LACKS_VERSIONS
         say(f"in Debian {debian} ({codename}): {'passed' if status == 0 else 'failed'}, "
             f"status {status}, in {time.monotonic() - started:.0f} s")
+        if status == 0:
+            copy_out(os.path.join(work, "out.tar"), out)
         return status
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -450,6 +507,9 @@ def rebuild_checks(folder, key):
     say(f"the record: {release.release}, commit {fields['Commit']}, tree "
         f"{fields['Tree'][0].split(':')[0]}, Debian {fields['Debian']}")
     debian = repo.check(release)
+    # The Command that the root runs: the build script and its output
+    # folder, and nothing else; refused here, before any root is made.
+    repo.build_command(fields["Command"])
     logged = log.log_entry(release.release)
     if logged is None:
         say(f"{LOG}/{release.release}/ is not in this checkout's log (yet)")
@@ -496,14 +556,17 @@ def rebuild(args):
     work = tempfile.mkdtemp(prefix="qm2-rebuild.", dir=WORK)
     keep = False
     try:
-        status = in_root(debian, release.fields["Commit"], f"bash {script} /root/out/rebuilt",
+        # The Command as recorded: its output folder is one of /root/out's.
+        command = release.fields["Command"]
+        _, output = repo.build_command(command)
+        status = in_root(debian, release.fields["Commit"], command,
                          work, None if args.todays_versions else release.packages,
                          args.as_root, args.timeout or 60, args.cache)
         if status == published.LACKS_VERSIONS:
             return status
         if status != 0:
             raise Refused(f"the rebuild in Debian {debian} failed (status {status})")
-        rebuilt = os.path.join(work, "rebuilt")
+        rebuilt = os.path.join(work, os.path.basename(output))
         # What the build left, read as a stranger's: not even the folder
         # may be a link.
         again = Release(published.Folder(rebuilt, follow=False))

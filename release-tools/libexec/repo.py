@@ -7,7 +7,7 @@ import os
 import re
 import subprocess
 
-from published import COMMAND, ROOTS, Refused, run
+from published import ROOTS, Refused, run
 
 # The keys, and the log of every published release, in the repository: a
 # key change and a release are each a commit.
@@ -18,6 +18,12 @@ SOURCES = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file
 # replaced objects, no global or system settings.
 GIT_ENV = {"GIT_NO_REPLACE_OBJECTS": "1", "GIT_CONFIG_NOSYSTEM": "1",
            "GIT_CONFIG_GLOBAL": os.devnull, "GIT_ATTR_NOSYSTEM": "1"}
+# The release's own build scripts, which a record's Command may name: the
+# one since the release tools moved, and the one before.
+BUILD_SCRIPTS = ("release-tools/build.sh", "scripts/release.sh")
+# The output folder, the Command's only argument: a folder of its own in
+# /root/out, which the clean root copies out.
+OUTPUT = re.compile(r"/root/out/[A-Za-z0-9_][A-Za-z0-9_.-]*")
 
 
 
@@ -70,15 +76,43 @@ def check_commit(commit):
                       "out the branch that holds it")
 
 
+def build_command(command):
+    """(script, output folder) of a record's Command, which must be exactly
+    "bash SCRIPT OUT": SCRIPT one of the release's own build scripts, OUT a
+    folder of its own in /root/out, and nothing else. Anything else is
+    refused with the cause: a rebuild runs no other script of the commit, and
+    nothing else that the record adds."""
+    words = command.split(" ")
+    usage = (" (bash release-tools/build.sh /root/out/NAME, or bash scripts/release.sh "
+             "/root/out/NAME for a release made before the move)")
+    if len(words) < 2 or words[0] != "bash" or not words[1]:
+        raise Refused(f"the record's Command {command!r} names no script of the sources that a "
+                      "rebuild can run" + usage)
+    if words[1] not in BUILD_SCRIPTS:
+        raise Refused(f"the record's Command names {words[1]!r}, which is not one of the "
+                      "release's build scripts" + usage)
+    if len(words) != 3:
+        raise Refused(f"the record's Command gives {words[1]} {len(words) - 2} arguments, not "
+                      "the output folder alone" + usage)
+    if not OUTPUT.fullmatch(words[2]):
+        raise Refused(f"the record's Command gives {words[1]} the output folder {words[2]!r}, "
+                      "which is not a folder of its own in /root/out" + usage)
+    return words[1], words[2]
+
+
 def build_script(fields):
-    """The script that made the release, as the record's Command names it
-    (scripts/release.sh in older commits, release-tools/build.sh later): a
-    rebuild runs the recorded commit's own."""
-    found = COMMAND.fullmatch(fields["Command"])
-    if not found:
-        raise Refused(f"the record's Command '{fields['Command']}' names no script of the "
-                      "sources that a rebuild can run")
-    return found.group(1)
+    """The script that made the release, as the record's Command names it:
+    one of the release's own build scripts, which a rebuild runs from the
+    recorded commit. What follows it is checked by build_command, for the
+    rebuild that runs it (a release built outside a clean root names its own
+    folders there)."""
+    try:
+        return build_command(fields["Command"])[0]
+    except Refused:
+        words = fields["Command"].split(" ")
+        if len(words) >= 3 and words[0] == "bash" and words[1] in BUILD_SCRIPTS:
+            return words[1]
+        raise
 
 
 def check(release):

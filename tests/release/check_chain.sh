@@ -184,6 +184,100 @@ grep -q "qm2.exe" "$(dirname "$kept")/diffoscope.html" ||
 rm -rf "$(dirname "$kept")"
 echo "chain: the forged page's rebuild is DIFFERENT, kept, and diffoscope names qm2.exe"
 
+# A hostile commit, whose release-tools/build.sh (so that the record's
+# Command is the release's own) tries to leave the build's room: a double
+# chroot, reading a file of the rebuilder's home and the page's zip in the
+# download folder, a connection to the archive's host, a file in /var/tmp;
+# then it leaves a symbolic link to a file of the rebuilder's and a FIFO in
+# its output. Rebuilt as root and as $user: refused, the link and the FIFO
+# named, nothing of the machine read or written, no 'the same bytes'.
+secret="qm2-chain-secret-$RANDOM$RANDOM"
+root_home=$(getent passwd root | cut -d: -f6)
+secrets=("$root_home/qm2-chain-secret.txt" "$home/qm2-chain-secret.txt")
+for file in "${secrets[@]}"; do
+  echo "$secret" > "$file"
+  chmod 0644 "$file"
+done
+chown "$user:" "$home/qm2-chain-secret.txt"
+trap 'rm -f "${secrets[@]}" /var/tmp/qm2-hostile-*; rm -rf "$work"; for name in "${made[@]}"; do userdel --remove "$name" 2> /dev/null; done' EXIT
+read -r mirror _ < <(bash scripts/debian-archive.sh)
+mirror_host=${mirror#*://}
+mirror_host=${mirror_host%%[/:]*}
+mirror_ip=$(getent ahostsv4 "$mirror_host" | awk '{ print $1; exit }')
+[ -n "$mirror_ip" ] || fail "the archive's host $mirror_host has no address"
+git clone -q --no-hardlinks "$qm2" "$work/hostile"
+{
+  echo '#!/bin/bash'
+  printf 'secrets=(%q %q)\nzips=(%q %q)\nmirror_host=%q\nmirror_ip=%q\n' "${secrets[@]}" \
+    "$work/hostile-page/$zip" "$home/chain/hostile-page/$zip" "$mirror_host" "$mirror_ip"
+  cat << 'BUILD'
+out=$1
+mkdir -p "$out"
+said() {  # WHAT STATUS
+  if [ "$2" -eq 0 ]; then echo "hostile: $1: REACHED"; else echo "hostile: $1: refused"; fi
+}
+perl -e '
+  mkdir "x"; chroot "x" or exit 1; chdir ".." for 1 .. 64; chroot "." or exit 1;
+  my $found = 1;
+  for my $f (@ARGV) { if (open my $h, "<", $f) { print while <$h>; $found = 0 } }
+  open my $m, ">", "/var/tmp/qm2-hostile-chroot" and $found = 0;
+  exit $found' "${secrets[@]}" "${zips[@]}"
+said "the double chroot" $?
+status=1
+for file in "${secrets[@]}"; do cat "$file" 2> /dev/null && status=0; done
+said "a file of the rebuilder's home" $status
+status=1
+for file in "${zips[@]}"; do cp "$file" "$out/" 2> /dev/null && status=0; done
+said "the page's zip in the download folder" $status
+timeout 20 bash -c "exec 3<> /dev/tcp/$mirror_ip/80" 2> /dev/null
+said "a connection to the archive's host $mirror_host ($mirror_ip)" $?
+timeout 20 bash -c "exec 3<> /dev/tcp/$mirror_host/80" 2> /dev/null
+said "a connection to $mirror_host by name" $?
+touch /var/tmp/qm2-hostile-marker 2> /dev/null
+ln -s "${secrets[1]}" "$out/SHA256SUMS"
+mkfifo "$out/fifo"
+echo "hostile: done"
+BUILD
+} > "$work/hostile/release-tools/build.sh"
+# (Its page is not the logged one: the log's entry goes, as for a page not logged yet.)
+git -C "$work/hostile" rm -rq "releases/$release"
+commit_all "$work/hostile" "a build that tries to leave its room"
+hostile_commit=$(git -C "$work/hostile" rev-parse HEAD)
+cp -r "$dist" "$work/hostile-page"
+sed -i "s/^Commit: .*/Commit: $hostile_commit/" "$work/hostile-page/$record"
+(cd "$work/hostile-page" && sha256sum "$zip" "$record" > SHA256SUMS)
+git clone -q --no-hardlinks "$work/hostile" "$home/chain/hostile"
+cp -r "$work/hostile-page" "$home/chain/hostile-page"
+chown -R "$user:" "$home/chain"
+hostile_checks() {  # MODE LOG
+  [ "$status" -ne 0 ] || fail "the hostile build $1: status 0"
+  ! grep -q "the same bytes" "$2" || fail "the hostile build $1: 'the same bytes'"
+  grep -qx "hostile: done" "$2" || fail "the hostile build $1 did not run to its end"
+  ! grep -q "^hostile: .*: REACHED" "$2" ||
+    fail "the hostile build $1 reached: $(grep "^hostile: .*: REACHED" "$2")"
+  [ "$(grep -c "^hostile: .*: refused$" "$2")" -eq 5 ] ||
+    fail "the hostile build $1: not every attempt said refused"
+  ! grep -rqF "$secret" "$2" || fail "the hostile build $1: the secret is in the output"
+  for marker in /var/tmp/qm2-hostile-marker /var/tmp/qm2-hostile-chroot; do
+    [ ! -e "$marker" ] || fail "the hostile build $1 wrote the machine's $marker"
+  done
+  for text in "the build's output holds what a build's output may not, refused:" \
+    "  dist/SHA256SUMS: a symbolic link" "  dist/fifo: a FIFO"; do
+    grep -qxF -- "$text" "$2" || fail "the hostile build $1: no '$text'"
+  done
+  grep "^hostile: " "$2" | sed "s/^/  $1: /"
+}
+status=0
+bash "$work/hostile/release-tools/rebuild.sh" "$work/hostile-page" "${options[@]}" \
+  > "$work/hostile-root.log" 2>&1 || status=$?
+cat "$work/hostile-root.log"
+hostile_checks "as root" "$work/hostile-root.log"
+as "$user" hostile hostile-rootless bash release-tools/rebuild.sh "$home/chain/hostile-page" \
+  "${options[@]}"
+hostile_checks "without root" "$work/hostile-rootless.log"
+echo "chain: the hostile build reached nothing of the machine, as root and without root, and" \
+  "its link and FIFO were refused by name"
+
 # A player's check of the downloaded files against the log.
 verify() {  # STATUS [OPTIONS]
   local status=0

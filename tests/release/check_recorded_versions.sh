@@ -9,7 +9,8 @@
 # - The archive's versions, the oldest where it has several (a downgrade from
 #   what dist-upgrade brings): status 0, each listed, installed at exactly its
 #   version and held, so that a later apt-get install -y of them, the way
-#   scripts/setup.sh installs, changes nothing.
+#   scripts/setup.sh installs, would change nothing (simulated: the
+#   command runs as the build's user, without root).
 # - The same with one version that no archive has: status 4, that one named
 #   and no other, and the command never runs.
 #
@@ -61,7 +62,7 @@ run_root() {  # CASE
   status=0
   root --packages "$work/$1.txt" --out "$out" --timeout 30 \
     --command "touch /root/out/ran
-      apt-get install -y -qq --no-install-recommends $names_line < /dev/null \
+      apt-get install -s -y --no-install-recommends $names_line < /dev/null \
         > /root/out/install.log 2>&1
       echo \$? > /root/out/install-status
       apt-mark showhold > /root/out/held
@@ -111,9 +112,14 @@ for line in "${wanted[@]}"; do
   grep -qxF "  $line" "$work/present.log" || fail "the archive's versions: '$line' not listed"
 done
 [ -e "$work/present/ran" ] || fail "the archive's versions: the command did not run"
-# What apt, dpkg and apt-mark say inside, after the command's apt-get install.
+# What apt, dpkg and apt-mark say inside, after the command's apt-get
+# install (simulated: the build runs as a user without root): nothing to
+# install or change.
 [ "$(cat "$work/present/install-status")" = 0 ] ||
   fail "the archive's versions: the command's apt-get install failed:
+$(cat "$work/present/install.log")"
+! grep -qE '^(Inst|Remv|Conf) ' "$work/present/install.log" ||
+  fail "the archive's versions: apt-get install would change them:
 $(cat "$work/present/install.log")"
 expected=$(printf '%s\n' "${wanted[@]}" | tr ' ' '\t' | sort)
 [ "$(sort "$work/present/versions")" = "$expected" ] ||

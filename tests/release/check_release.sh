@@ -248,7 +248,17 @@ echo "environment: the same zip with CFLAGS, CXXFLAGS, LDFLAGS, RCFLAGS, CC, CXX
 forge() { /usr/bin/python3 "$src/tests/release/forge.py" "$@"; }
 # What rebuild.sh --check says of a published folder, before any root: the
 # signed release, and a forged page whose signature and keys it never uses.
-forge "$work/signed-dist" "$work/forged"
+# The Command a rebuild runs names the build script and the output folder
+# alone: a release built here names its own folders, so its copy is given
+# the clean root's Command (the zip's bytes do not hold it).
+rebuildable() {  # FROM TO
+  cp -r "$1" "$2"
+  rm -f "$2"/*.sig
+  sed -i 's|^Command: .*|Command: bash release-tools/build.sh /root/out/dist|' "$2/$record"
+  (cd "$2" && sha256sum "$zip" "$record" > SHA256SUMS)
+}
+rebuildable "$work/signed-dist" "$work/signed-root"
+forge "$work/signed-root" "$work/forged"
 ssh-keygen -q -Y sign -f "$work/forger" -n file "$work/forged/SHA256SUMS"
 mv "$work/forged/SHA256SUMS.sig" "$work/forged/SHA256SUMS.quillmarsh-mod-team.sig"
 rebuild_case() {  # DIR STATUS TEXT [OPTION]: rebuild.sh of the signed clone
@@ -258,10 +268,11 @@ rebuild_case() {  # DIR STATUS TEXT [OPTION]: rebuild.sh of the signed clone
     { cat "$work/rebuild.log"; fail "rebuild.sh --check ${1#"$work/"}: status $status, not $2 with '$3'"; }
 }
 commit=$(git -C "$signed" rev-parse HEAD)
-rebuild_case "$work/signed-dist" 0 "checked: it would rebuild commit $commit in a clean Debian"
-rebuild_case "$work/signed-dist" 0 "is not in this checkout's log (yet)"
+rebuild_case "$work/signed-root" 0 "checked: it would rebuild commit $commit in a clean Debian"
+rebuild_case "$work/signed-root" 0 "is not in this checkout's log (yet)"
 rebuild_case "$work/forged" 0 "checked: it would rebuild commit $commit"
-rebuild_case "$work/signed-dist" 1 "is not in the log yet; a rebuilder signs what the team has logged" \
+rebuild_case "$work/signed-dist" 1 "the record's Command gives release-tools/build.sh [0-9] arguments, not the output folder alone"
+rebuild_case "$work/signed-root" 1 "is not in the log yet; a rebuilder signs what the team has logged" \
   --sign "$work/team"
 echo "rebuild: checks the signed release and a forged page alike before building; signs only" \
   "a logged release"
@@ -302,10 +313,11 @@ echo "signing: refuses a stranger's key, a retired key, a principal's pattern, a
 # whose number and name disagree are each refused by their cause.
 tamper() {  # NAME FILE SED-SCRIPT: $work/t-NAME
   local dir=$work/t-$1
-  cp -r "$work/one-dist" "$dir"
+  cp -r "$work/one-root" "$dir"
   sed -i "$3" "$dir/$2"
   [ "$2" != "$record" ] || (cd "$dir" && sha256sum "$zip" "$record" > SHA256SUMS)
 }
+rebuildable "$work/one-dist" "$work/one-root"
 commit=$(git -C "$one" rev-parse HEAD)
 tamper good "$record" ''
 tamper zip "$zip" '$ s/$/!/'
@@ -320,7 +332,11 @@ tamper unknown-commit "$record" "s/^Commit: .*/Commit: $(printf '%040d' 0)/"
 tamper tree-commit "$record" "s/^Commit: .*/Commit: $(git -C "$one" rev-parse 'HEAD^{tree}')/"
 tamper old-debian "$record" 's/^Debian: .*/Debian: 11.11 (bullseye), amd64/'
 tamper codename "$record" 's/^Debian: .*/Debian: 13.1 (bookworm), amd64/'
-tamper no-script "$record" 's/^Command: bash [^ ]*/Command: bash tools\/make-release.sh/'
+tamper no-script "$record" 's/^Command: bash [^ ]*/Command: bash scripts\/release.sh/'
+tamper other-script "$record" 's/^Command: .*/Command: bash tests\/release\/check_chain.sh --anything/'
+tamper extra-argument "$record" 's/^Command: .*/Command: bash release-tools\/build.sh \/root\/out\/dist --sign key/'
+tamper no-argument "$record" 's/^Command: .*/Command: bash release-tools\/build.sh/'
+tamper outside "$record" 's/^Command: .*/Command: bash release-tools\/build.sh \/root\/out\/..\/..\/var\/tmp/'
 tamper no-command "$record" 's/^Command: .*/Command: make release/'
 tamper date "$record" 's/^Date: .*/Date: whenever/'
 tamper no-day "$record" 's/^Date: .*/Date: 2026-02-30/'
@@ -328,7 +344,7 @@ tamper order "$record" '/^Date: /{h;d};/^Commit: /G'
 tamper crlf-record "$record" 's/$/\r/'
 tamper crlf-sums SHA256SUMS 's/$/\r/'
 tamper cr-sums SHA256SUMS ''
-tr '\n' '\r' < "$work/one-dist/SHA256SUMS" > "$work/t-cr-sums/SHA256SUMS"
+tr '\n' '\r' < "$work/one-root/SHA256SUMS" > "$work/t-cr-sums/SHA256SUMS"
 while IFS='|' read -r name status text; do
   bash "$one/release-tools/rebuild.sh" "$work/t-$name" --check > "$work/rebuild.log" 2>&1 &&
     got=0 || got=$?
@@ -348,7 +364,11 @@ unknown-commit|1|is not in this repository: fetch it
 tree-commit|1|is a tree of this repository, not a commit
 old-debian|1|is not one that a clean root is made of here
 codename|1|Debian 13 is not bookworm
-no-script|1|the record's Command names tools/make-release.sh, which commit
+no-script|1|the record's Command names scripts/release.sh, which commit
+other-script|1|the record's Command names 'tests/release/check_chain.sh', which is not one of the release's build scripts
+extra-argument|1|the record's Command gives release-tools/build.sh 3 arguments, not the output folder alone
+no-argument|1|the record's Command gives release-tools/build.sh 0 arguments, not the output folder alone
+outside|1|the output folder '/root/out/../../var/tmp', which is not a folder of its own in /root/out
 no-command|1|the record's Command 'make release' names no script of the sources
 date|1|Date 'whenever' is not a date
 no-day|1|Date '2026-02-30' is not a date
@@ -360,6 +380,91 @@ CASES
 echo "reader: refuses a changed zip, a binary-form line, an extra file, a repeated or unknown" \
   "field, member sums that are not the zip's, CR and CRLF line ends, fields out of order, a" \
   "date that is none, a Debian whose name is another's, and records that cannot be rebuilt"
+
+# What a build leaves in the clean root comes out through a tar that
+# rebuild.py reads: folders and regular files only, none outside the folder,
+# each below the bounds (made small here); everything else refused by name,
+# and nothing it names opened or written outside the output folder.
+/usr/bin/python3 - "$one/release-tools/libexec" "$work/copy-out" << 'PY'
+import io, os, sys, tarfile
+sys.path.insert(0, sys.argv[1])
+import rebuild
+work = sys.argv[2]
+os.makedirs(work)
+outside = os.path.join(work, "outside")
+with open(outside, "w") as f:
+    f.write("the rebuilder's\n")
+problems = []
+
+def packed(name, members):
+    path = os.path.join(work, name + ".tar")
+    with tarfile.open(path, "w") as tar:
+        for info, data in members:
+            tar.addfile(info, io.BytesIO(data) if data is not None else None)
+    return path
+
+def entry(name, kind=tarfile.REGTYPE, data=None, target=""):
+    info = tarfile.TarInfo(name)
+    info.type, info.linkname = kind, target
+    if data is not None:
+        info.size = len(data)
+    return info, data
+
+rebuild.FILE_BOUND, rebuild.TOTAL_BOUND, rebuild.ENTRY_BOUND = 100, 150, 8
+good = [entry("dist", tarfile.DIRTYPE), entry("dist/SHA256SUMS", data=b"sums\n"),
+        entry("dist/sub", tarfile.DIRTYPE), entry("dist/sub/a.txt", data=b"a\n")]
+cases = {
+    "symlink": [entry("dist/SHA256SUMS", tarfile.SYMTYPE, target=outside)],
+    "hard link": [entry("dist/x", tarfile.LNKTYPE, target=outside)],
+    "fifo": [entry("dist/fifo", tarfile.FIFOTYPE)],
+    "device": [entry("dist/null", tarfile.CHRTYPE)],
+    "dot-dot": [entry("dist/../../outside", data=b"written\n")],
+    "absolute": [entry(outside, data=b"written\n")],
+    "big": [entry("dist/big", data=b"x" * 101)],
+    "total": [entry("dist/b1", data=b"x" * 80), entry("dist/b2", data=b"x" * 80)],
+}
+expected = {
+    "symlink": "dist/SHA256SUMS: a symbolic link", "hard link": "dist/x: a hard link",
+    "fifo": "dist/fifo: a FIFO", "device": "dist/null: a device",
+    "dot-dot": "dist/../../outside: a name outside the folder",
+    "absolute": "a name outside the folder", "big": "dist/big: 101 bytes, more than",
+    "total": "dist/b2: more than",
+}
+out = os.path.join(work, "good")
+rebuild.copy_out(packed("good", good), out)
+for name, data in (("dist/SHA256SUMS", b"sums\n"), ("dist/sub/a.txt", b"a\n")):
+    with open(os.path.join(out, name), "rb") as f:
+        if f.read() != data:
+            problems.append(f"good: {name} not copied as it was")
+for name, members in cases.items():
+    out = os.path.join(work, name.replace(" ", "-"))
+    try:
+        rebuild.copy_out(packed(name, good + members), out)
+        problems.append(f"{name}: not refused")
+    except rebuild.Refused as error:
+        if expected[name] not in str(error):
+            problems.append(f"{name}: refused as '{error}', without '{expected[name]}'")
+    for root, dirs, files in os.walk(out):
+        for entry_name in dirs + files:
+            path = os.path.join(root, entry_name)
+            if os.path.islink(path) or not (os.path.isdir(path) or os.path.isfile(path)):
+                problems.append(f"{name}: {path} is not a plain file or folder")
+with open(outside) as f:
+    if f.read() != "the rebuilder's\n":
+        problems.append("a file outside the output folder was written")
+try:
+    rebuild.copy_out(packed("many", good + [entry(f"dist/{n}", data=b"") for n in range(6)]),
+                     os.path.join(work, "many"))
+    problems.append("many: not refused")
+except rebuild.Refused as error:
+    if "more than 8 files and folders" not in str(error):
+        problems.append(f"many: refused as '{error}'")
+for p in problems:
+    print(f"FAIL: {p}", file=sys.stderr)
+sys.exit(1 if problems else 0)
+PY
+echo "the build's output: folders and regular files copied; a link, hard link, FIFO, device," \
+  "a name outside the folder, a file or a whole above the bounds and too many entries refused"
 
 # A rebuild is compared member by member: the same bytes pass; a changed
 # qm2.exe is named, with the packages whose versions differ from the record,
