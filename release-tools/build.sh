@@ -3,7 +3,7 @@
 # packs the release: DIST/qm2-<release>.zip, its build record
 # DIST/qm2-<release>-build.txt, and DIST/SHA256SUMS listing both.
 #
-#   bash release-tools/build.sh [--sign KEY [--no-archive-check]] [--worktree]
+#   bash release-tools/build.sh [--sign KEY [--unconfirmed]] [--worktree]
 #                               [DIST_DIR [BUILD_DIR]]  (default dist, build/release-exe)
 #
 # Options may stand anywhere; an unknown one is refused by name. Only the
@@ -25,11 +25,12 @@
 # check that a rebuild makes. KEY is the private key's file, or its .pub with
 # the key in ssh-agent; it is refused before anything is built unless it is
 # listed there, not retired, and outside the sources. Before it signs, it
-# asks Debian's archive whether it still offers every package version the
-# record names, and refuses, naming each, when it does not: a machine whose
-# packages lag the archive makes a record no rebuilder can install (make the
-# release in a clean root instead: release-tools/release.sh).
-# --no-archive-check signs without asking (for throwaway keys, offline).
+# checks that a rebuilder can follow the record: a rebuild runs its Command
+# only with DIST in /root/out, as in a clean root, and Debian's archive must
+# still offer every package version it names (each one it lacks is named):
+# a machine whose packages lag the archive makes a record no rebuilder can
+# install. release-tools/release.sh makes the release in a clean root.
+# --unconfirmed signs without these checks (for throwaway keys, offline).
 #
 # This file's own line ends are checked before anything else; each line up
 # to the check's end ends in a comment (no blank line, no backslash at a
@@ -86,7 +87,7 @@ git() {
 
 usage() {
   echo "release: $*" >&2
-  echo "usage: bash release-tools/build.sh [--sign KEY [--no-archive-check]] [--worktree]" \
+  echo "usage: bash release-tools/build.sh [--sign KEY [--unconfirmed]] [--worktree]" \
     "[DIST_DIR [BUILD_DIR]]" >&2
   exit 2
 }
@@ -96,7 +97,7 @@ while [ $# -gt 0 ]; do
   --sign) [ $# -ge 2 ] || usage "--sign needs the key's file"; key=$2; shift ;;
   --sign=*) key=${1#--sign=} ;;
   --worktree) worktree=1 ;;
-  --no-archive-check) archive=(--no-archive-check) ;;
+  --unconfirmed) archive=(--unconfirmed) ;;
   --) shift; places+=("$@"); break ;;
   -*) usage "unknown option $1" ;;
   *) places+=("$1") ;;
@@ -112,7 +113,7 @@ cd "$(dirname "$0")/.."
 repo=$(pwd -P)
 dist=$(realpath -m "${places[0]:-dist}")
 build=$(realpath -m "${places[1]:-build/release-exe}")
-[ ${#archive[@]} -eq 0 ] || [ -n "$key" ] || usage "--no-archive-check goes with --sign KEY"
+[ ${#archive[@]} -eq 0 ] || [ -n "$key" ] || usage "--unconfirmed goes with --sign KEY"
 # The command as the record tells it, the one a rebuild runs: the script and
 # the release's folder. Signing, the key and the build folder decide no byte.
 command="bash release-tools/build.sh"

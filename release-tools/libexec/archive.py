@@ -103,10 +103,17 @@ def lacking(fields, packages):
             return [line for line in f.read().splitlines() if line]
 
 
-def check_offered(release, verb="release"):
-    """Refuses a release whose record names a version the archive lacks,
-    naming each, with the clean-root command that makes a record a
-    rebuilder can follow."""
+def confirmable(release, verb="release"):
+    """Refuses a release that no rebuilder can follow: a record whose
+    Command is not the one a rebuild runs (a build outside a clean root
+    names its own folders), or that names a version the archive lacks,
+    each named, with the clean-root command that makes a record a rebuilder
+    can follow."""
+    try:
+        repo.build_command(release.fields["Command"])
+    except Refused as error:
+        raise Refused(f"{error}: no rebuild runs it; make the release in a clean root instead "
+                      "(bash release-tools/release.sh --sign KEY OUT)")
     missing = lacking(release.fields, release.packages)
     if missing:
         raise Refused(

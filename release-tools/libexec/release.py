@@ -54,7 +54,7 @@ def release(args):
     if not args.sign:
         say("sign and log it with bash release-tools/sign.sh KEY " + dist, "release")
         return 0
-    target, signer, print_of = keys.sign(args.sign, dist, archive.check_offered)
+    target, signer, print_of = keys.sign(args.sign, dist, archive.confirmable)
     say(f"signed: {target}, by {signer} with {print_of}", "release")
     name, written = log.log_release(dist)
     say(f"{repo.LOG}/{name}/: wrote {', '.join(written) or 'nothing new'}; commit it on its "

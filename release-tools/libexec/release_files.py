@@ -10,10 +10,11 @@ and a download's check against it).
         the log's good signatures by distinct keys (release-tools/verify.sh)
     release_files.py may-sign KEY
         refuses a key that cannot sign now, before anything is built
-    release_files.py sign KEY DIST [--no-archive-check]
-        signs DIST/SHA256SUMS after every check a rebuild makes, once
-        Debian's archive is seen to offer every version the record names
-        (release-tools/sign.sh); --no-archive-check signs without asking it
+    release_files.py sign KEY DIST [--unconfirmed]
+        signs DIST/SHA256SUMS after every check a rebuild makes, once a
+        rebuilder is seen able to follow the record: its Command the one a
+        rebuild runs, every version it names offered by Debian's archive
+        (release-tools/sign.sh); --unconfirmed signs without those two
     release_files.py log DIST
         adds DIST's release and its signatures to releases/<version>/
     release_files.py check-log
@@ -28,7 +29,7 @@ import os
 import sys
 
 import repo
-from archive import check_offered
+from archive import confirmable
 from keys import current_keys, fingerprint, may_sign, sign
 from log import check_log, log_release, verify
 from published import Refused
@@ -42,7 +43,7 @@ def main():
                                          "fingerprints"))
     parser.add_argument("paths", nargs="*")
     parser.add_argument("--threshold", type=int)
-    parser.add_argument("--no-archive-check", action="store_true")
+    parser.add_argument("--unconfirmed", action="store_true")
     parser.add_argument("--repo", help="the git checkout whose keys and log count (default: "
                         "the one these scripts are in)")
     args = parser.parse_args()
@@ -67,11 +68,11 @@ def main():
             print(f"release: will sign as {signer} with {print_of}, a key in {KEYS}")
             return 0
         if args.verb == "sign":
-            if args.no_archive_check:
-                print("release: signs without asking Debian's archive (--no-archive-check): "
-                      "no one has seen that a rebuilder can install the recorded versions")
-            target, signer, print_of = sign(*args.paths, offered=None if args.no_archive_check
-                                            else check_offered)
+            if args.unconfirmed:
+                print("release: signs without seeing that a rebuilder can follow the record "
+                      "(--unconfirmed): its Command and versions are not checked")
+            target, signer, print_of = sign(*args.paths, offered=None if args.unconfirmed
+                                            else confirmable)
             print(f"signed:  {os.path.abspath(target)}, by {signer} with {print_of}")
             return 0
         if args.verb == "log":

@@ -83,7 +83,7 @@ quillmarsh-mod-team cert-authority,namespaces="file" $(key ca)
 quillmarsh-mod-team namespaces="file" $(key locked)
 KEYS
 commit_all "$signed" "the team's keys"
-release signed "$signed" --sign "$work/team" --no-archive-check ||
+release signed "$signed" --sign "$work/team" --unconfirmed ||
   { cat "$work/signed.log"; fail "the signed release failed"; }
 team_print=$(ssh-keygen -l -f "$work/team.pub" | cut -d' ' -f2)
 

@@ -219,7 +219,7 @@ places|a b c|more than DIST_DIR and BUILD_DIR: a b c
 no-key|--sign|--sign needs the key's file
 sign-worktree|--sign $key --worktree|--worktree packs the working tree
 worktree-sign|--worktree --sign $key|--worktree packs the working tree
-unsigned-archive|--no-archive-check|--no-archive-check goes with --sign KEY
+unsigned-archive|--unconfirmed|--unconfirmed goes with --sign KEY
 CASES
 
 # A clone whose git settings gave every file CRLF line ends, release.sh
@@ -325,7 +325,7 @@ rm "$work"/marks/*
 # hidden zipfile.py (which would break any Python run there), its working
 # tree is packed with --worktree, which packs no byte-compiled file.
 tricks_twice() {
-  attempt tricks "$tricks" "$work/tricks-dist" "$work/tricks-build" --sign "$key" --no-archive-check
+  attempt tricks "$tricks" "$work/tricks-dist" "$work/tricks-build" --sign "$key" --unconfirmed
   rm "$tricks/release-tools/libexec/zipfile.py"
   attempt worktree "$tricks" --worktree "$work/worktree-dist" "$work/worktree-build"
 }
@@ -335,7 +335,7 @@ background tricks_twice
 clone hostile-clone
 with_all() { export CXXFLAGS=$bent; umask 077; with_wrappers with_bash_env with_functions with_python "$@"; }
 background with_all attempt hostile "$work/hostile-clone" "$work/hostile-dist" --sign "$key" \
-  --no-archive-check
+  --unconfirmed
 
 # The log, once the reference is made: releases/ as after this release and
 # an earlier one of the same qm2.exe. A new revision with README.md naming it
