@@ -178,7 +178,7 @@ while IFS='|' read -r name change line; do
     { cat "$work/compare.log"; fail "compare, $name: says the same bytes"; }
 done << CASES
 commit|s/^Commit: .*/Commit: $other/|Commit: recorded '$commit', rebuilt '$other'
-script|s#^Command: bash [^ ]*#Command: bash tests/other.sh#|Command: recorded 'bash release-tools/build.sh', rebuilt 'bash tests/other.sh'
+script|s#^Command: bash [^ ]*#Command: bash tests/other.sh#|Command: recorded 'bash release-tools/build.sh', rebuilt 'bash tests/other.sh /root/out/dist'
 tree|s/^Tree: clean$/Tree: changed:\n ?? NOTES.txt/|Tree: recorded 'clean', rebuilt 'changed: / ?? NOTES.txt'
 environment|s/umask 022/umask 002/|the rebuild's record differs in Environment, which decide the bytes
 folder|s#/root/out/dist#/root/out/rebuilt#|

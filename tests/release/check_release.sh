@@ -271,7 +271,7 @@ commit=$(git -C "$signed" rev-parse HEAD)
 rebuild_case "$work/signed-root" 0 "checked: it would rebuild commit $commit in a clean Debian"
 rebuild_case "$work/signed-root" 0 "is not in this checkout's log (yet)"
 rebuild_case "$work/forged" 0 "checked: it would rebuild commit $commit"
-rebuild_case "$work/signed-dist" 1 "the record's Command gives release-tools/build.sh [0-9] arguments, not the output folder alone"
+rebuild_case "$work/signed-dist" 1 "the record's Command gives release-tools/build.sh the output folder '$work/signed-dist', which is not a folder of its own in /root/out"
 rebuild_case "$work/signed-root" 1 "is not in the log yet; a rebuilder signs what the team has logged" \
   --sign "$work/team"
 echo "rebuild: checks the signed release and a forged page alike before building; signs only" \
