@@ -261,7 +261,7 @@ hostile_checks() {  # MODE LOG
   for marker in /var/tmp/qm2-hostile-marker /var/tmp/qm2-hostile-chroot; do
     [ ! -e "$marker" ] || fail "the hostile build $1 wrote the machine's $marker"
   done
-  for text in "the build's output holds what a build's output may not, refused:" \
+  for text in "rebuild: the build's output holds what a build's output may not, refused:" \
     "  dist/SHA256SUMS: a symbolic link" "  dist/fifo: a FIFO"; do
     grep -qxF -- "$text" "$2" || fail "the hostile build $1: no '$text'"
   done
