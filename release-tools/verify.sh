@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks a downloaded release against the repository's log of releases.
 #
-#   bash release-tools/verify.sh DIR [--threshold N]
+#   bash release-tools/verify.sh DIR [--threshold N] [--team-key SHA256:FP]
 #
 # DIR holds the zip as downloaded (qm2-<release>.zip), and may hold the
 # page's SHA256SUMS, build record and signatures too. The zip, and those
