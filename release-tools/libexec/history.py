@@ -9,8 +9,8 @@ The rules of the history live here, and only here:
   name the log already held, rewrites the entry: the commit is named, and no
   signature of that entry counts.
 - The first commit whose keys/allowed_signers lists a team key is the root
-  of trust. Every later change of the file (against a parent that descends
-  from the root) carries git's SSH commit signature by a team key that the
+  of trust. Every later change of the file (a commit whose file is none of
+  its parents', against each parent that descends from the root) carries git's SSH commit signature by a team key that the
   parent lists, unretired. An unsigned change is named, and the keys whose
   lines it brought or changed count for nothing. A second commit that lists
   team keys with no root among its ancestors is a second root: refused.
@@ -237,8 +237,13 @@ class History:
                 rooted = True
             descends[commit] = rooted
             self._dates(commit, lines, parents)
+            # A merge that takes one side's file whole changes nothing: that
+            # side's own commits were checked. Otherwise the commit changes
+            # the file, against each parent under the root.
+            if any(self.keys_blob[p] == self.keys_blob[commit] for p in parents):
+                continue
             for parent in parents:
-                if self.keys_blob[parent] == self.keys_blob[commit] or not descends[parent]:
+                if not descends[parent]:
                     continue
                 before = self.lines(parent)
                 signers = {body: next(k for k in before[body] if k.problem(PRINCIPAL) is None)

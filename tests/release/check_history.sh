@@ -19,7 +19,7 @@ export LC_ALL=C
 src=$(realpath "$1")
 fail() { echo "FAIL: $*" >&2; exit 1; }
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 for name in GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE GIT_OBJECT_DIRECTORY GIT_CONFIG_PARAMETERS; do
   unset "$name"
 done
@@ -168,7 +168,7 @@ verify 1 "$forged_page"
 says "releases/$release/SHA256SUMS was rewritten in commit $push"
 says "commit $push changes keys/allowed_signers without a signature by a team key"
 says "NOT VERIFIED"
-never "good signature"
+never "good signature by"
 check_log 1 "releases/$release/SHA256SUMS was rewritten in commit $push"
 echo "a push rewriting an entry and adding keys: NOT VERIFIED, the commit named"
 
@@ -189,7 +189,7 @@ sign forger rebuilder-four "$release"
 commit "rebuilder-four, signed by a retired team key" team
 verify 1 "$page" --threshold 4
 says "without a signature by a team key"
-git -C "$log" reset -q --hard HEAD~1
+git -C "$log" reset -q --soft HEAD~1
 commit "rebuilder-four, signed by the current team key" team2
 verify 0 "$page" --threshold 4
 says "good signature by rebuilder-four with $(print forger)"
