@@ -31,11 +31,14 @@ if [ "$(git -C "$src" rev-parse --is-shallow-repository 2> /dev/null)" = false ]
   echo "the repository's log: $(tr '\n' ' ' < "$work/own.log")"
 fi
 
-# A clone of the sources as committed, the log emptied (this release is
-# logged anew here), with the throwaway keys.
+# A clone of the sources as committed, on a history of its own without the
+# log (this release is logged anew here, and an entry once logged never
+# leaves the log), with the throwaway keys.
 qm2=$work/qm2
 git clone -q "$src" "$qm2"
+git -C "$qm2" checkout -q --orphan fresh
 git -C "$qm2" rm -rq --ignore-unmatch releases
+commit_all "$qm2" "the sources"
 for name in team rebuilder other retiring ca leaf forger; do
   ssh-keygen -q -t ed25519 -N '' -C "$name" -f "$work/$name"
 done
