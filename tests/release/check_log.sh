@@ -37,7 +37,7 @@ fi
 qm2=$work/qm2
 git clone -q "$src" "$qm2"
 git -C "$qm2" checkout -q --orphan fresh
-git -C "$qm2" rm -rq --ignore-unmatch releases
+git -C "$qm2" rm -rqf --ignore-unmatch releases
 commit_all "$qm2" "the sources"
 for name in team rebuilder other retiring ca leaf forger; do
   ssh-keygen -q -t ed25519 -N '' -C "$name" -f "$work/$name"
