@@ -138,7 +138,7 @@ verify 1 "$page" --threshold 2
 verify 0 "$page" --threshold 1
 cp "$work/verify.log" "$work/threshold1.log"
 back
-without quillmarsh-mod-team
+without rebuilder-three quillmarsh-mod-team
 verify 1 "$page"
 verify 1 "$page" --threshold 2
 says "1 good signature(s) by distinct keys"
