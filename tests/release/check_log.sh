@@ -170,6 +170,7 @@ retire() {
 retire
 verify 0 "$page" --threshold 3
 says "good signature by rebuilder-three with $(print retiring)"
+back
 without rebuilder-three
 retire
 cp "$dist/SHA256SUMS.rebuilder-three.sig" "$entry/"
