@@ -271,6 +271,56 @@ commit "a date to come" team2
 check_log 1 "valid-after=\"20310301\", later than its own date"
 echo "a pattern line and a date to come: check-log refuses them, verify names the line"
 
+# The readers' decisions. A signature counts only under its own principal,
+# by a key listed at HEAD; the log takes no second signature by a signer;
+# check-log takes no record of a side branch's commit or of a changed tree.
+attack "$honest"
+echo "rebuilder-four namespaces=\"file\" $(key forger)" >> "$log/keys/allowed_signers"
+commit "rebuilder-four" team2
+four=$(git -C "$log" rev-parse HEAD)
+third=1.0.0.3
+/usr/bin/python3 "$src/tests/release/make_entry.py" "$work/third" "$third" "$tools"
+mkdir -p "$log/releases/$third"
+cp "$work/third/SHA256SUMS" "$work/third/qm2-$third-build.txt" "$log/releases/$third/"
+sign one quillmarsh-mod-team "$third"
+sign forger rebuilder-four "$third"
+commit "Log $third, the team's signature by a rebuilder's key"
+mkdir "$work/third-page"
+cp "$work/third/qm2-$third.zip" "$work/third-page/"
+verify 1 "$work/third-page"
+says "SHA256SUMS.quillmarsh-mod-team.sig: does not verify with quillmarsh-mod-team's keys"
+says "good signature by rebuilder-four"
+attack "$four"
+sed -i "/^rebuilder-one /d" "$log/keys/allowed_signers"
+commit "rebuilder-one's key removed: it may have leaked" team2
+verify 1 "$page" --threshold 3
+says "SHA256SUMS.rebuilder-one.sig: "
+never "good signature by rebuilder-one"
+attack "$four"
+echo "rebuilder-one namespaces=\"file\" $(key forger)" >> "$log/keys/allowed_signers"
+commit "a second key for rebuilder-one" team2
+cp "$work/dist/qm2-$release.zip" "$work/dist/SHA256SUMS" "$work/dist/qm2-$release-build.txt" "$work/third-page/"
+rm "$work/third-page/qm2-$third.zip"
+ssh-keygen -q -Y sign -f "$work/forger" -n file "$work/third-page/SHA256SUMS"
+mv "$work/third-page/SHA256SUMS.sig" "$work/third-page/SHA256SUMS.rebuilder-one.sig"
+files log "$work/third-page" > "$work/check.log" 2>&1 && { cat "$work/check.log"; fail "log took a second signature"; }
+grep -qF "already holds another signature by that signer" "$work/check.log" || { cat "$work/check.log"; fail "log: no reason"; }
+git -C "$log" diff --quiet HEAD || fail "the refused log changed the entry"
+attack "$honest"
+/usr/bin/python3 "$src/tests/release/make_entry.py" "$work/side" 1.0.0.4 "$push"
+mkdir -p "$log/releases/1.0.0.4"
+cp "$work/side/SHA256SUMS" "$work/side/qm2-1.0.0.4-build.txt" "$log/releases/1.0.0.4/"
+commit "Log 1.0.0.4, built from a side branch's commit"
+check_log 1 "commit $push is not in the history of this checkout's HEAD"
+attack "$honest"
+/usr/bin/python3 "$src/tests/release/make_entry.py" "$work/dirty" 1.0.0.5 "$tools" "" "M release-tools/build.sh"
+mkdir -p "$log/releases/1.0.0.5"
+cp "$work/dirty/SHA256SUMS" "$work/dirty/qm2-1.0.0.5-build.txt" "$log/releases/1.0.0.5/"
+commit "Log 1.0.0.5, built from a changed tree"
+check_log 1 "its record's tree is not the commit alone"
+echo "a signature under another principal, a removed key's: not counted; a second signature:" \
+  "not logged; a side branch's commit or a changed tree: refused by check-log"
+
 # The clone is checked, not believed.
 git -C "$log" checkout -q main
 git -C "$log" reset -q --hard "$honest"

@@ -2,9 +2,10 @@
 """A small release folder for the log's tests, made without a build: a zip
 of a few members, its build record naming COMMIT (clean), and SHA256SUMS,
 agreeing with one another as a release's files do. The zip's bytes depend
-on RELEASE and on the optional SALT, so that a forger's zip differs.
+on RELEASE and on the optional SALT, so that a forger's zip differs; with
+TREE, the record's Tree is "changed" with that line under it.
 
-    make_entry.py DIR RELEASE COMMIT [SALT]
+    make_entry.py DIR RELEASE COMMIT [SALT [TREE]]
 """
 import hashlib
 import os
@@ -13,6 +14,7 @@ import zipfile
 
 folder, release, commit = sys.argv[1:4]
 salt = sys.argv[4] if len(sys.argv) > 4 else ""
+tree = f"changed\n {sys.argv[5]}" if len(sys.argv) > 5 else "clean"
 os.makedirs(folder, exist_ok=True)
 zip_name, record_name = f"qm2-{release}.zip", f"qm2-{release}-build.txt"
 members = [("qm2.exe", f"MZ qm2 {release} {salt}".encode()),
@@ -25,7 +27,7 @@ with open(os.path.join(folder, zip_name), "rb") as f:
     zip_digest = hashlib.sha256(f.read()).hexdigest()
 files = "".join(f" {hashlib.sha256(data).hexdigest()}  {name}\n" for name, data in members)
 record = (f"qm2 {release}: how this release was built\n\nVersion: {release}\nDate: 2026-01-01\n"
-          f"Commit: {commit}\nTree: clean\nDebian: 12.15 (bookworm), amd64\n"
+          f"Commit: {commit}\nTree: {tree}\nDebian: 12.15 (bookworm), amd64\n"
           "Command: bash release-tools/build.sh /root/out/dist\nPackages:\n make 4.3-4.1\n"
           f"Files:\n{files} {zip_digest}  {zip_name}\n").encode()
 with open(os.path.join(folder, record_name), "wb") as f:
