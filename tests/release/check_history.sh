@@ -271,6 +271,19 @@ commit "a date to come" team2
 check_log 1 "valid-after=\"20310301\", later than its own date"
 echo "a pattern line and a date to come: check-log refuses them, verify names the line"
 
+# A second root of trust: a branch from before the first team key lists
+# another, and a merge keeps the main line's files.
+attack "$tools"
+echo "quillmarsh-mod-team namespaces=\"file\" $(key forger)" >> "$log/keys/allowed_signers"
+commit "another first team key"
+side=$(git -C "$log" rev-parse HEAD)
+git -C "$log" checkout -q -B "attack$day" "$honest"
+git -C "$log" -c user.name=test -c user.email=test@invalid merge -q -s ours -m "merge" "$side"
+verify 1 "$page"
+says "the history has more than one root of trust"
+check_log 1 "first team keys (commits"
+echo "a second root of trust: refused"
+
 # The readers' decisions. A signature counts only under its own principal,
 # by a key listed at HEAD; the log takes no second signature by a signer;
 # check-log takes no record of a side branch's commit or of a changed tree.
