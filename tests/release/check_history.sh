@@ -172,6 +172,15 @@ never "good signature by"
 check_log 1 "releases/$release/SHA256SUMS was rewritten in commit $push"
 echo "a push rewriting an entry and adding keys: NOT VERIFIED, the commit named"
 
+# A signature taken out of the log rewrites the entry too.
+attack "$honest"
+git -C "$log" rm -q "releases/$release/SHA256SUMS.rebuilder-three.sig"
+commit "rebuilder-three's signature taken out"
+verify 1 "$page"
+says "releases/$release/SHA256SUMS.rebuilder-three.sig was rewritten in commit $(git -C "$log" rev-parse HEAD)"
+never "good signature by"
+echo "a signature taken out: the entry's signatures count for nothing"
+
 # An unsigned key change adds nothing; the same change signed by a current
 # team key does.
 attack "$honest"
