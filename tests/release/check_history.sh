@@ -205,6 +205,17 @@ says "good signature by rebuilder-four with $(print forger)"
 check_log 0
 echo "key changes: unsigned or by a retired team key, NOT VERIFIED; by the current one, VERIFIED"
 
+# A key change in a merge is signed by a key current in every parent: the
+# retired team key merging the main line into an old branch adds nothing.
+attack "$before_retirement"
+git -C "$log" merge -q --no-ff --no-commit "$honest"
+echo "rebuilder-four namespaces=\"file\" $(key forger)" >> "$log/keys/allowed_signers"
+sign forger rebuilder-four "$release"
+commit "the main line merged, with rebuilder-four" team
+verify 1 "$page" --threshold 4
+says "changes keys/allowed_signers without a signature by a team key that its parent ${honest:0:12} lists"
+echo "a key change in a merge signed by a key retired on one side: NOT VERIFIED"
+
 # A retired key's signature brought in by a merge of a branch made before
 # the retirement.
 attack "$before_two"
