@@ -208,7 +208,7 @@ echo "key changes: unsigned or by a retired team key, NOT VERIFIED; by the curre
 # A key change in a merge is signed by a key current in every parent: the
 # retired team key merging the main line into an old branch adds nothing.
 attack "$before_retirement"
-git -C "$log" -c user.name=test -c user.email=test@invalid merge -q --no-ff --no-commit "$honest"
+git -C "$log" -c user.name=test -c user.email=test@invalid merge -q --no-ff --no-commit "$honest" > /dev/null
 echo "rebuilder-four namespaces=\"file\" $(key forger)" >> "$log/keys/allowed_signers"
 sign forger rebuilder-four "$release"
 commit "the main line merged, with rebuilder-four" team
