@@ -375,12 +375,17 @@ verify 0 "$page" --threshold 3
 bash "$work/honest/release-tools/verify.sh" "$page" > "$work/verify.log" 2>&1 ||
   { cat "$work/verify.log"; fail "replace refs changed the answer"; }
 git -C "$work/honest" replace -d "$honest" > /dev/null
+# A branch named HEAD: git warns on its standard error, which is no value.
+git -C "$work/honest" update-ref refs/heads/HEAD "$honest"
+bash "$work/honest/release-tools/verify.sh" "$page" > "$work/verify.log" 2>&1 ||
+  { cat "$work/verify.log"; fail "git's warning about a branch named HEAD changed the answer"; }
+git -C "$work/honest" update-ref -d refs/heads/HEAD
 echo "$honest $push" > "$work/honest/.git/info/grafts"
 status=0
 bash "$work/honest/release-tools/verify.sh" "$page" > "$work/verify.log" 2>&1 || status=$?
 [ "$status" -eq 1 ] || { cat "$work/verify.log"; fail "grafts: $status"; }
 says "has grafts"
-echo "a shallow clone and grafts refused; GIT_DIR and replace refs change nothing"
+echo "a shallow clone and grafts refused; GIT_DIR, replace refs and git's warnings change nothing"
 
 echo "verify, the honest history:"
 sed 's/^/  /' "$work/honest.log"
