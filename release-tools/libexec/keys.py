@@ -212,7 +212,3 @@ def sign(key, dist):
         f.write(signature)
     os.replace(target + ".part", target)
     return target, signer, print_of
-
-
-# The log: releases/<release>/ in the repository holds each published
-# release's SHA256SUMS, its record and every signature over those sums, one
