@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
 # Checks a downloaded release against the repository's log of releases.
 #
-#   bash release-tools/verify.sh DIR [--threshold N]
+#   bash release-tools/verify.sh DIR [--threshold N] [--team-key SHA256:FP]
 #
 # DIR holds the zip as downloaded (qm2-<release>.zip), and may hold the
 # page's SHA256SUMS, build record and signatures too. The zip, and those
-# files where present, must be the ones logged in releases/<release>/ as
-# this checkout's HEAD holds them. The log's signatures are checked against
-# keys/allowed_signers at HEAD: one counts when the signer's key was listed,
-# not retired, in the commit that brought the signature into the log, and
-# is listed still. By default the team and at least one other signer must
-# have signed, with different keys; --threshold N asks for N good signatures
-# by different keys instead (one key under two names counts once).
-# Signatures or keys that came with the download count for nothing. It names
-# every signer and every failure, and ends with VERIFIED (status 0) or NOT
-# VERIFIED (status 1).
+# files where present, must be the ones logged in releases/<release>/ of
+# this checkout, or it says NOT VERIFIED first and names no signature. The
+# log is read as the history HEAD reaches (release-tools/libexec/history.py):
+# an entry rewritten by any commit counts for nothing; keys count when every
+# change that brought or retired them is signed by a team key listed before
+# it; a retired key's signature counts when it was in the log before the
+# retiring commit. The first team key's fingerprint is printed, to compare
+# with the mod's page; --team-key SHA256:FP refuses a history whose first
+# team key is another. A logged signature that does not verify or count is
+# named and left out. By default the team and a rebuilder (by a key that is
+# no team key) must have signed; --threshold N asks for N good signatures by
+# distinct keys of distinct signers instead. Signatures or keys that came
+# with the download count for nothing. A shallow clone or one with grafts is
+# refused; GIT_DIR and the like are ignored. It ends with VERIFIED (status 0)
+# or NOT VERIFIED (status 1).
 # Each line ends in a comment, so that it runs as well where git's settings
 # gave the file CRLF line ends. DIR is the caller's, from where it stands.
 tools=$(dirname "$(realpath "$0")") #

@@ -214,7 +214,3 @@ def sign(key, dist, offered=None):
     print_of = check_signature(current_keys(), signer, release.sums, signature)
     release.dir.write(signature_name(signer), signature)
     return target, signer, print_of
-
-
-# The log: releases/<release>/ in the repository holds each published
-# release's SHA256SUMS, its record and every signature over those sums, one

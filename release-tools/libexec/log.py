@@ -1,17 +1,24 @@
 #!/usr/bin/env python3
 """The release log: releases/<release>/ in the repository holds each
 published release's SHA256SUMS, its record and every signature over those
-sums, one file per signer, each added in a commit. Read as committed; and
-the players' check of a download against it.
+sums, one file per signer, each added in a commit. An entry as HEAD holds
+it; whether one of its signatures counts (the keys at HEAD, and the
+history's rules in history.py); check-log; and the players' check of a
+download against the log.
 """
 import os
 import re
 
 import repo
-from keys import PRINCIPAL, check_signature, current_keys, fingerprint, read_keys
+from history import History
+from keys import PRINCIPAL, check_signature, current_keys, fingerprint
 from published import (RELEASE, SIGNATURE, SIGNATURE_BYTES, SUMS, ZIP_BYTES, Entry, Folder,
                        Refused, Release, file_digest, record_name, say, signature_name)
 from repo import KEYS, LOG, check, check_commit, git, git_blob
+
+# The rebuilders' principals: the default threshold asks for one of them
+# beside the team.
+REBUILDER = re.compile(r"rebuilder-[a-z0-9][a-z0-9-]*")
 
 
 def log_entry(release):
@@ -38,37 +45,21 @@ def log_entry(release):
     return entry, signatures
 
 
-def logged_signature(release, signer, signature, sums):
-    """The fingerprint of the key that made a signature of the log, if it
-    counts: the key is in keys/allowed_signers now, and was there for this
-    signer, not yet retired, in the commit that brought the signature into
-    the log. A key retired or removed before that commit makes nothing
-    count, whatever the record's Date says; one retired after keeps what it
-    signed before."""
-    path = f"{LOG}/{release}/{signature_name(signer)}"
-    status, commit = git("log", "-1", "--format=%H", "HEAD", "--", path)
-    if status != 0 or not commit.strip():
-        raise Refused("not committed")
-    commit = commit.strip()
-    then = git_blob(f"{commit}:{KEYS}")
-    current = current_keys()
-    now = {k.body for k in current}
-    keys = [k for k in read_keys((then or b"").decode("utf-8", "replace"))
-            if k.body in now and not k.retired]
-    try:
-        return check_signature(keys, signer, sums, signature)
-    except Refused:
-        # Which rule failed, for the message.
-        retired = [k for k in current if k.retired and k.problem(signer) is None]
-        for key in retired:
-            try:
-                check_signature([key], signer, sums, signature)
-            except Refused:
-                continue
-            raise Refused(f"made with {signer}'s key {fingerprint(key.public())}, which was "
-                          f"retired before the signature entered the log (commit "
-                          f"{commit[:12]}): it counts for nothing")
-        raise
+def logged_signature(history, release, signer, signature, sums, keys=None):
+    """(fingerprint, key body) of the key that made a signature of the log,
+    if it counts: the key is listed for this signer in keys/allowed_signers
+    at HEAD, and the history's rules (history.py) leave it counting: the
+    entry never rewritten, the key brought and retired only by signed
+    changes, and, for a retired key, the signature already in the log where
+    the key was retired. Refused with the reason otherwise."""
+    keys = current_keys() if keys is None else keys
+    print_of = check_signature(keys, signer, sums, signature)
+    body = next(k.body for k in keys
+                if k.problem(signer) is None and fingerprint(k.public()) == print_of)
+    problem = history.signature_problem(f"{LOG}/{release}/{signature_name(signer)}", body)
+    if problem:
+        raise Refused(f"made with {signer}'s key {print_of}, but {problem}")
+    return print_of, body
 
 
 def log_release(dist):
@@ -113,12 +104,18 @@ def log_release(dist):
 
 def check_log():
     """Every entry of releases/ at HEAD parses, is named after its release,
-    and names a commit in the history. Returns the releases."""
+    names a clean commit in the history, and was never rewritten; every key
+    line at HEAD is one the release uses; the history's key changes are
+    signed, no retirement is taken back, no date lies ahead of its commit.
+    Returns the releases."""
+    history = History()
+    keys = current_keys()
+    problems = [key.problem() for key in keys if key.problem()]
+    problems += history.problems
     status, listing = git("ls-tree", "--name-only", f"HEAD:{LOG}")
-    if status != 0:
-        return []
+    names = listing.split() if status == 0 else []
     releases = []
-    for name in listing.split():
+    for name in names:
         if not re.fullmatch(RELEASE, name):
             raise Refused(f"{LOG}/{name} is not named as a release is")
         entry, signatures = log_entry(name)
@@ -130,40 +127,73 @@ def check_log():
             raise Refused(f"{LOG}/{name}/: {error}")
         for signer, signature in signatures.items():
             try:
-                logged_signature(name, signer, signature, entry.sums)
+                logged_signature(history, name, signer, signature, entry.sums, keys)
             except Refused as error:
                 say(f"{LOG}/{name}/{signature_name(signer)}: {error}", "check-log")
         releases.append((name, entry, sorted(signatures)))
+    if problems:
+        raise Refused("the log's history breaks its rules:\n  " + "\n  ".join(problems))
     return releases
 
 
 # Verifying a download against the log.
 
-def verify(folder, threshold):
+def root_of_trust(history, team_key):
+    """Refuses a history whose first team key is not the pinned one; names
+    the first team key, to be compared with the mod's page, when none is
+    pinned."""
+    if len(history.roots) > 1:
+        raise Refused(f"{KEYS} gained team keys in {len(history.roots)} commits that do not "
+                      f"descend from one another ({', '.join(c[:12] for c in history.roots)}): "
+                      "the history has more than one root of trust")
+    prints = history.root_prints()
+    where = f"commit {history.root[:12]}" if history.root else "no commit"
+    if team_key is not None:
+        if team_key not in prints:
+            raise Refused(f"the first team key of this history ({where}) is "
+                          f"{', '.join(prints) or 'none'}, not the pinned {team_key}: this is "
+                          "not the team's log")
+        say(f"the first team key {team_key} ({where}) is the pinned one", "verify")
+    elif prints:
+        say(f"the first team key (the root of trust, {where}) is {', '.join(prints)}: compare it "
+            "with the fingerprint on the mod's page, or pin it with --team-key", "verify")
+
+
+def verify(folder, threshold, team_key=None):
     """0 when the download in folder is the logged release and the log's
-    good signatures by distinct keys reach the threshold (None: the team's
-    and one other signer's); 1 otherwise. Names every signer and failure."""
-    failures = []
+    good signatures reach the threshold (None: the team's, and a
+    rebuilder's by a key that is no team key; N: N distinct keys of
+    distinct signers); 1 otherwise. Names every signer and failure."""
     download = Folder(folder)
     zips = [n for n in download.names() if re.fullmatch(r"qm2-" + RELEASE + r"\.zip", n)]
     if len(zips) != 1:
         raise Refused(f"{folder} must hold one release zip (qm2-VERSION.zip): it holds {zips}")
     release = zips[0][4:-4]
+    history = History()
+    root_of_trust(history, team_key)
     logged = log_entry(release)
     if logged is None:
         raise Refused(f"{release} is not in the log ({LOG}/{release}/ at this checkout's HEAD): "
                       "it is not a published release, or this checkout is older (git pull)")
     entry, signatures = logged
+    # The download first: a page that is not the log's hears nothing else.
+    failures = []
     with download.open(zips[0], ZIP_BYTES) as f:
         digest = file_digest(f, zips[0], ZIP_BYTES)
-    if digest == entry.zip_digest:
-        say(f"{zips[0]}: {digest}, as in {LOG}/{release}/{SUMS}", "verify")
-    else:
+    if digest != entry.zip_digest:
         failures.append(f"{zips[0]}: {digest} is not the log's {entry.zip_digest}")
     for name, data in ((SUMS, entry.sums), (entry.record_name, entry.record)):
         if download.exists(name):
             if download.read(name) != data:
                 failures.append(f"the download's {name} is not the log's")
+    if failures:
+        say(f"{release}: NOT VERIFIED: the download is not the release the log holds; "
+            "do not run it", "verify")
+        for failure in failures:
+            say(f"FAILED: {failure}", "verify")
+        say("no signature of the download or of the log counts for these files", "verify")
+        return 1
+    say(f"{zips[0]}: {digest}, as in {LOG}/{release}/{SUMS}", "verify")
     for name in download.names():
         match = SIGNATURE.fullmatch(name)
         if match:
@@ -172,28 +202,40 @@ def verify(folder, threshold):
     if download.exists("allowed_signers"):
         say(f"the download's allowed_signers is not used: only {KEYS} of this checkout counts",
             "verify")
+    keys = current_keys()
+    for key in keys:
+        if key.problem():
+            say(f"not used: {key.problem()}", "verify")
+    for problem in history.problems:
+        say(f"the log's history: {problem}", "verify")
     good = {}
     for signer in sorted(signatures):
         try:
-            print_of = logged_signature(release, signer, signatures[signer], entry.sums)
+            print_of, body = logged_signature(history, release, signer, signatures[signer],
+                                              entry.sums, keys)
         except Refused as error:
-            failures.append(f"{signature_name(signer)}: {error}")
+            say(f"{signature_name(signer)}: {error}: not counted", "verify")
             continue
         say(f"good signature by {signer} with {print_of}", "verify")
-        good.setdefault(print_of, set()).add(signer)
+        good[signer] = body
     if not signatures:
         say(f"{LOG}/{release}/ holds no signature", "verify")
-    keys = len(good)
-    signers = {signer for names in good.values() for signer in names}
+    distinct = len(set(good.values()))
     if threshold is None:
-        enough = keys >= 2 and PRINCIPAL in signers and bool(signers - {PRINCIPAL})
-        needed = f"the team's ({PRINCIPAL}) and one other signer's, by 2 distinct keys"
+        team = good.get(PRINCIPAL)
+        others = {body for signer, body in good.items() if REBUILDER.fullmatch(signer)
+                  and body != team and body not in history.team_ever}
+        enough = team is not None and bool(others)
+        needed = (f"the team's ({PRINCIPAL}), and a rebuilder's (rebuilder-NAME) by a key "
+                  "that is no team key")
+        counted = f"{distinct} good signature(s) by distinct keys"
     else:
-        enough = keys >= threshold
-        needed = f"{threshold} by distinct keys"
-    say(f"{keys} good signature(s) by distinct keys; needed: {needed}", "verify")
+        enough = distinct >= threshold
+        needed = f"{threshold} by distinct keys of distinct signers"
+        counted = f"{distinct} good signature(s) by distinct keys"
+    say(f"{counted}; needed: {needed}", "verify")
     if not enough:
-        failures.append(f"not enough good signatures: {keys}, needed {needed}")
+        failures.append(f"not enough good signatures: {distinct}, needed {needed}")
     for failure in failures:
         say(f"FAILED: {failure}", "verify")
     say(f"{release}: " + ("VERIFIED" if not failures else "NOT VERIFIED: do not run it"),

@@ -2,12 +2,14 @@
 """The release's verbs on the published files, the keys and the log: one
 command each. What they read and decide lives beside this file: published.py
 (SHA256SUMS, the build record, a release folder), repo.py (git and the
-commits), keys.py (keys/allowed_signers and signatures), log.py (releases/
-and a download's check against it).
+commits), keys.py (keys/allowed_signers and signatures), history.py (the
+history's rules: entries written once, key changes signed, retirement),
+log.py (releases/, check-log and a download's check against the log).
 
-    release_files.py verify DIR [--threshold N]
+    release_files.py verify DIR [--threshold N] [--team-key SHA256:FP]
         checks a downloaded release against its entry in the log and counts
-        the log's good signatures by distinct keys (release-tools/verify.sh)
+        the log's good signatures (release-tools/verify.sh); --team-key
+        refuses a history whose first team key is another
     release_files.py may-sign KEY
         refuses a key that cannot sign now, before anything is built
     release_files.py sign KEY DIST [--unconfirmed]
@@ -18,7 +20,7 @@ and a download's check against it).
     release_files.py log DIST
         adds DIST's release and its signatures to releases/<version>/
     release_files.py check-log
-        checks every entry of releases/ at HEAD
+        checks every entry of releases/ at HEAD, the keys, and the history
     release_files.py fingerprints
         the principals and fingerprints of the keys in keys/allowed_signers
 
@@ -26,6 +28,7 @@ Exit status: 0 done; 1 refused or not verified; 2 wrong use.
 """
 import argparse
 import os
+import re
 import sys
 
 import repo
@@ -44,6 +47,7 @@ def main():
     parser.add_argument("paths", nargs="*")
     parser.add_argument("--threshold", type=int)
     parser.add_argument("--unconfirmed", action="store_true")
+    parser.add_argument("--team-key")
     parser.add_argument("--repo", help="the git checkout whose keys and log count (default: "
                         "the one these scripts are in)")
     args = parser.parse_args()
@@ -57,12 +61,16 @@ def main():
     if args.verb in ("verify", "log") and not os.path.isdir(args.paths[0]):
         print(f"{args.verb}: {args.paths[0]} is not a folder", file=sys.stderr)
         return 2
+    if args.team_key is not None and not re.fullmatch(r"SHA256:[A-Za-z0-9+/]{43}", args.team_key):
+        print("verify: --team-key takes a key's fingerprint, SHA256:... as the mod's page "
+              "gives it", file=sys.stderr)
+        return 2
     if args.threshold is not None and args.threshold < 1:
         print("verify: --threshold must be 1 or more", file=sys.stderr)
         return 2
     try:
         if args.verb == "verify":
-            return verify(args.paths[0], args.threshold)
+            return verify(args.paths[0], args.threshold, args.team_key)
         if args.verb == "may-sign":
             signer, print_of = may_sign(args.paths[0])
             print(f"release: will sign as {signer} with {print_of}, a key in {KEYS}")

@@ -14,10 +14,13 @@ from published import ROOTS, Refused, run
 KEYS = "keys/allowed_signers"
 LOG = "releases"
 SOURCES = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-# git, whatever the caller's or the system's configuration says: no
-# replaced objects, no global or system settings.
+# git, whatever the caller's or the system's configuration says: every GIT_*
+# variable of the caller dropped (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE...
+# would point git at another repository), no replaced objects, no global or
+# system settings, no search for a repository above the checkout.
 GIT_ENV = {"GIT_NO_REPLACE_OBJECTS": "1", "GIT_CONFIG_NOSYSTEM": "1",
-           "GIT_CONFIG_GLOBAL": os.devnull, "GIT_ATTR_NOSYSTEM": "1"}
+           "GIT_CONFIG_GLOBAL": os.devnull, "GIT_ATTR_NOSYSTEM": "1",
+           "GIT_TERMINAL_PROMPT": "0"}
 # The release's own build scripts, which a record's Command may name: the
 # one since the release tools moved, and the one before.
 BUILD_SCRIPTS = ("release-tools/build.sh", "scripts/release.sh")
@@ -26,22 +29,56 @@ BUILD_SCRIPTS = ("release-tools/build.sh", "scripts/release.sh")
 OUTPUT = re.compile(r"/root/out/[A-Za-z0-9_][A-Za-z0-9_.-]*")
 
 
+def git_env(src):
+    """The environment git runs in for the checkout src."""
+    env = {name: value for name, value in os.environ.items() if not name.startswith("GIT_")}
+    env.update(GIT_ENV)
+    env["GIT_CEILING_DIRECTORIES"] = os.path.dirname(os.path.realpath(src))
+    return env
+
+
+def git_bytes(*args, src=None, stdin=None):
+    """(status, standard output as bytes) of git in src (the sources by
+    default). Standard error is kept apart: git's hints and warnings never
+    become part of a value."""
+    src = src or SOURCES
+    try:
+        done = subprocess.run(["git", "-C", src, *args], input=stdin, capture_output=True,
+                              check=False, env=git_env(src))
+    except OSError:
+        return None, b""
+    return done.returncode, done.stdout
+
 
 def git(*args, src=None):
-    """(status, output) of git in src (the sources by default)."""
-    return run("git", "-C", src or SOURCES, *args, env=GIT_ENV)
+    """(status, standard output) of git in src (the sources by default)."""
+    status, output = git_bytes(*args, src=src)
+    return status, output.decode("utf-8", "replace")
 
 
 def git_blob(rev_path, src=None):
     """The bytes git holds for REV:PATH, as committed (no filter, no line-end
     conversion), or None."""
-    try:
-        done = subprocess.run(["git", "-C", src or SOURCES, "cat-file", "blob", rev_path],
-                              capture_output=True, check=False, env={**os.environ, **GIT_ENV})
-    except OSError:
-        return None
-    return done.stdout if done.returncode == 0 else None
+    status, data = git_bytes("cat-file", "blob", rev_path, src=src)
+    return data if status == 0 else None
 
+
+def checked_clone():
+    """Refuses a checkout whose history git would not show whole or as
+    committed: a shallow clone, or one with grafts."""
+    status, top = git("rev-parse", "--show-toplevel")
+    if status != 0 or os.path.realpath(top.strip()) != os.path.realpath(SOURCES):
+        raise Refused(f"{SOURCES} is not the top of a git checkout: the log is read from the "
+                      "clone these scripts stand in (git clone the repository)")
+    status, shallow = git("rev-parse", "--is-shallow-repository")
+    if status != 0 or shallow.strip() != "false":
+        raise Refused(f"{SOURCES} is a shallow clone: the log's rules need its whole history; "
+                      f"complete it with: git -C {SOURCES} fetch --unshallow")
+    status, grafts = git("rev-parse", "--git-path", "info/grafts")
+    path = os.path.join(SOURCES, grafts.strip()) if status == 0 else ""
+    if status != 0 or os.path.lexists(path):
+        raise Refused(f"{SOURCES} has grafts ({path or 'info/grafts'}), which rewrite the "
+                      "history git shows: remove the file, or take a fresh clone")
 
 
 def commit_of(src):

@@ -27,10 +27,13 @@ trap 'rm -rf "$work"; for name in "${made[@]}"; do userdel --remove "$name" 2> /
 started=$SECONDS
 . tests/release/sources.sh
 
-# The clone, with the keys as the team would commit them.
+# The clone, on a history of its own without the log (an entry once logged
+# never leaves it), with the keys as the team would commit them.
 qm2=$work/qm2
 git clone -q --no-hardlinks . "$qm2"
-git -C "$qm2" rm -rq --ignore-unmatch releases
+git -C "$qm2" checkout -q --orphan fresh
+git -C "$qm2" rm -rqf --ignore-unmatch releases
+commit_all "$qm2" "the sources"
 for name in team rebuilder; do
   ssh-keygen -q -t ed25519 -N '' -C "throwaway $name" -f "$work/$name"
 done
@@ -39,6 +42,7 @@ quillmarsh-mod-team namespaces="file" $(cut -d' ' -f1,2 "$work/team.pub")
 rebuilder-ci namespaces="file" $(cut -d' ' -f1,2 "$work/rebuilder.pub")
 KEYS
 commit_all "$qm2" "throwaway keys"
+keys_commit=$(git -C "$qm2" rev-parse HEAD)
 
 # The release, in a clean root; signed and logged beside it.
 bash scripts/setup.sh rebuild
@@ -289,12 +293,16 @@ verify 0
 verify 0 --threshold 2
 grep -q "good signature by quillmarsh-mod-team" "$work/verify.log" &&
   grep -q "good signature by rebuilder-ci" "$work/verify.log" || fail "a signer is not named"
+# Each signature left out: the release logged without it on a branch from
+# the keys (a signature once logged never leaves the log).
 for signer in quillmarsh-mod-team rebuilder-ci; do
+  git -C "$qm2" checkout -q -b "without-$signer" "$keys_commit"
+  git -C "$qm2" checkout -q fresh -- "releases/$release"
   git -C "$qm2" rm -q "releases/$release/SHA256SUMS.$signer.sig"
-  commit_all "$qm2" "without $signer"
+  commit_all "$qm2" "Log $release without $signer"
   echo "chain: without $signer's signature in the log, at threshold 2:"
   verify 1 --threshold 2
-  git -C "$qm2" reset -q --hard HEAD~1
+  git -C "$qm2" checkout -q fresh
 done
 echo "chain: verified at threshold 2 with the team's and the rebuilder's signatures, and not" \
   "with either alone; $((SECONDS - started)) s in all"

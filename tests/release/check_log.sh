@@ -31,11 +31,14 @@ if [ "$(git -C "$src" rev-parse --is-shallow-repository 2> /dev/null)" = false ]
   echo "the repository's log: $(tr '\n' ' ' < "$work/own.log")"
 fi
 
-# A clone of the sources as committed, the log emptied (this release is
-# logged anew here), with the throwaway keys.
+# A clone of the sources as committed, on a history of its own without the
+# log (this release is logged anew here, and an entry once logged never
+# leaves the log), with the throwaway keys.
 qm2=$work/qm2
 git clone -q "$src" "$qm2"
-git -C "$qm2" rm -rq --ignore-unmatch releases
+git -C "$qm2" checkout -q --orphan fresh
+git -C "$qm2" rm -rqf --ignore-unmatch releases
+commit_all "$qm2" "the sources"
 for name in team rebuilder other retiring ca leaf forger; do
   ssh-keygen -q -t ed25519 -N '' -C "$name" -f "$work/$name"
 done
@@ -46,16 +49,15 @@ quillmarsh-mod-team namespaces="file",valid-after="20260101" $(key team)
 rebuilder-one namespaces="file" $(key rebuilder)
 rebuilder-two namespaces="file" $(key other)
 rebuilder-three namespaces="file" $(key retiring)
-quillmarsh-mod-team cert-authority,namespaces="file" $(key ca)
 KEYS
 commit_all "$qm2" "the keys"
 release=$(sed -n 's/^## \[\([0-9][^]]*\)\] - .*/\1/p' "$qm2/CHANGELOG.md" | head -n 1)
 dist=$work/dist
-bash "$qm2/release-tools/build.sh" --sign "$work/team" "$dist" "$work/build" > "$work/release.log" 2>&1 ||
+bash "$qm2/release-tools/build.sh" --sign "$work/team" --unconfirmed "$dist" "$work/build" > "$work/release.log" 2>&1 ||
   { cat "$work/release.log"; fail "the signed release failed"; }
 files() { /usr/bin/python3 "$qm2/release-tools/libexec/release_files.py" "$@"; }
-files sign "$work/rebuilder" "$dist" > /dev/null
-files sign "$work/retiring" "$dist" > /dev/null
+files sign "$work/rebuilder" "$dist" --unconfirmed > /dev/null
+files sign "$work/retiring" "$dist" --unconfirmed > /dev/null
 files log "$dist" > "$work/log.log" || { cat "$work/log.log"; fail "the release was not logged"; }
 entry=$qm2/releases/$release
 [ "$(ls "$entry")" = "$(printf '%s\n' SHA256SUMS SHA256SUMS.quillmarsh-mod-team.sig \
@@ -63,6 +65,13 @@ entry=$qm2/releases/$release
   fail "the log entry holds: $(ls "$entry" | tr '\n' ' ')"
 cmp "$dist/SHA256SUMS" "$entry/SHA256SUMS" || fail "the log's SHA256SUMS is not the release's"
 commit_all "$qm2" "Log $release"
+logged=$(git -C "$qm2" rev-parse HEAD)
+# A key change after the first team key: a commit the team's key signs.
+commit_signed() {  # MESSAGE: everything, one commit signed with the team's key
+  git -C "$qm2" add -A
+  git -C "$qm2" -c user.name=test -c user.email=test@invalid -c gpg.format=ssh \
+    -c user.signingkey="$work/team" commit -q -S -m "$1"
+}
 print() { ssh-keygen -l -f "$work/$1.pub" | cut -d' ' -f2; }
 
 # The page as a player downloads it: the zip, and whatever else the page has.
@@ -110,29 +119,29 @@ for signer in "quillmarsh-mod-team with ED25519 key $(print team)" \
 done
 echo "by hand: the genuine zip is on the log's line, and the log's signatures are good"
 
-# Thresholds: each signature taken out of the log in a commit of its own.
-without() {  # SIGNER...: the log without these signers' signatures, committed
+# Thresholds: the release logged without some signatures (a signature once
+# logged is never taken out: the log's commit is made anew without them).
+without() {  # SIGNER...: the log commit made without these signers' signatures
   for signer in "$@"; do git -C "$qm2" rm -q "releases/$release/SHA256SUMS.$signer.sig"; done
-  commit_all "$qm2" "without $*"
+  git -C "$qm2" -c user.name=test -c user.email=test@invalid commit -q --amend -m "Log, without $*"
 }
-back() { git -C "$qm2" reset -q --hard HEAD~1; }
+back() { git -C "$qm2" reset -q --hard "$logged"; }
 without rebuilder-three
 verify 0 "$page"
 verify 0 "$page" --threshold 2
 verify 1 "$page" --threshold 3
-says "not enough good signatures: 2, needed 3 by distinct keys"
+says "not enough good signatures: 2, needed 3 by distinct keys of distinct signers"
 without rebuilder-one
 verify 1 "$page"
-says "needed the team's (quillmarsh-mod-team) and one other signer's"
+says "needed the team's (quillmarsh-mod-team), and a rebuilder's (rebuilder-NAME)"
 verify 1 "$page" --threshold 2
 verify 0 "$page" --threshold 1
 cp "$work/verify.log" "$work/threshold1.log"
 back
-without quillmarsh-mod-team
+without rebuilder-three quillmarsh-mod-team
 verify 1 "$page"
 verify 1 "$page" --threshold 2
 says "1 good signature(s) by distinct keys"
-back
 back
 echo "threshold: 2 of team and rebuilder pass, 1 of either fails at 2 and passes at 1"
 
@@ -141,28 +150,33 @@ echo "threshold: 2 of team and rebuilder pass, 1 of either fails at 2 and passes
 without rebuilder-one rebuilder-three
 echo "rebuilder-one namespaces=\"file\" $(key team)" >> "$qm2/keys/allowed_signers"
 cp "$entry/SHA256SUMS.quillmarsh-mod-team.sig" "$entry/SHA256SUMS.rebuilder-one.sig"
-commit_all "$qm2" "one key, two names"
+commit_signed "one key, two names"
 verify 1 "$page"
 says "good signature by rebuilder-one with $(print team)"
 says "1 good signature(s) by distinct keys"
-back
+verify 1 "$page" --threshold 2
 back
 echo "one key under two names: counted once"
 
 # A key retired after it signed keeps that signature; a signature that
 # enters the log after the key's retirement counts for nothing, though the
 # record is dated before it and the key was valid on that date.
-sed -i "s|^rebuilder-three namespaces=\"file\" |rebuilder-three namespaces=\"file\",valid-after=\"20250101\",valid-before=\"20261201\" |" \
-  "$qm2/keys/allowed_signers"
-commit_all "$qm2" "retire rebuilder-three's key"
+# The retirement is the commit: its valid-before is the commit's own day.
+retire() {
+  sed -i "s|^rebuilder-three namespaces=\"file\" |rebuilder-three namespaces=\"file\",valid-after=\"20250101\",valid-before=\"$(date -u +%Y%m%d)\" |" \
+    "$qm2/keys/allowed_signers"
+  commit_signed "retire rebuilder-three's key"
+}
+retire
 verify 0 "$page" --threshold 3
 says "good signature by rebuilder-three with $(print retiring)"
-git -C "$qm2" rm -q "releases/$release/SHA256SUMS.rebuilder-three.sig"
-commit_all "$qm2" "without rebuilder-three"
+back
+without rebuilder-three
+retire
 cp "$dist/SHA256SUMS.rebuilder-three.sig" "$entry/"
-commit_all "$qm2" "rebuilder-three's signature again, after the retirement"
+commit_all "$qm2" "rebuilder-three's signature, after the retirement"
 verify 1 "$page" --threshold 3
-says "SHA256SUMS.rebuilder-three.sig: made with rebuilder-three's key $(print retiring), which was retired before the signature entered the log"
+says "SHA256SUMS.rebuilder-three.sig: made with rebuilder-three's key $(print retiring), but the key was retired in commit"
 # The retired key signs a forged page whose record is backdated to a day
 # the key was valid: the page's signature is not the log's, and counts not.
 forged=$work/forged
@@ -177,10 +191,21 @@ cp "$work/verify.log" "$work/forged.log"
 # By hand, the forged zip's SHA256 is not on the log's line.
 ! grep -q "^$(sha256sum < "$forged/qm2-$release.zip" | cut -d' ' -f1)  " "$entry/SHA256SUMS" ||
   fail "by hand: the forged zip's SHA256 is on the log's line"
-for line in "is not the log's" "the download's SHA256SUMS is not the log's" \
-  "SHA256SUMS.quillmarsh-mod-team.sig of the download is not in the log: not counted" \
+for line in "NOT VERIFIED: the download is not the release the log holds" "is not the log's" \
+  "the download's SHA256SUMS is not the log's"; do
+  says "$line"
+done
+head -n 2 "$work/verify.log" | grep -q "NOT VERIFIED" ||
+  { cat "$work/verify.log"; fail "a forged page: NOT VERIFIED does not come first"; }
+grep -q "good signature by" "$work/verify.log" &&
+  { cat "$work/verify.log"; fail "a forged page: a signature called good"; }
+# The genuine zip beside the forged page's signatures and keys: those count for nothing.
+mkdir "$work/mixed"
+cp "$page/qm2-$release.zip" "$forged"/*.sig "$forged/allowed_signers" "$work/mixed/"
+verify 1 "$work/mixed" --threshold 3
+for line in "SHA256SUMS.quillmarsh-mod-team.sig of the download is not in the log: not counted" \
   "SHA256SUMS.rebuilder-three.sig of the download is not in the log: not counted" \
-  "the download's allowed_signers is not used" "NOT VERIFIED"; do
+  "the download's allowed_signers is not used"; do
   says "$line"
 done
 echo "retired key: what it signed before counts; its signature logged after, or on a forged page" \
@@ -188,12 +213,17 @@ echo "retired key: what it signed before counts; its signature logged after, or 
 
 # A certificate signed by a listed authority is no key of the log's: its
 # signature, logged, counts for nothing, and the authority's line is named.
+back
 cp "$entry/SHA256SUMS" "$work/leaf-sums"
 ssh-keygen -q -Y sign -f "$work/leaf-cert.pub" -n file "$work/leaf-sums"
-git -C "$qm2" rm -q "releases/$release/SHA256SUMS.quillmarsh-mod-team.sig"
+without quillmarsh-mod-team
 cp "$work/leaf-sums.sig" "$entry/SHA256SUMS.quillmarsh-mod-team.sig"
-commit_all "$qm2" "a certificate's signature"
+git -C "$qm2" add -A
+git -C "$qm2" -c user.name=test -c user.email=test@invalid commit -q --amend -m "a certificate's signature"
+echo "quillmarsh-mod-team cert-authority,namespaces=\"file\" $(key ca)" >> "$qm2/keys/allowed_signers"
+commit_signed "a certificate authority"
 verify 1 "$page"
+says "not used: keys/allowed_signers line"
 says "SHA256SUMS.quillmarsh-mod-team.sig: does not verify"
 grep -q "good signature by quillmarsh-mod-team" "$work/verify.log" &&
   { cat "$work/verify.log"; fail "a certificate's signature counts"; }
@@ -201,11 +231,13 @@ files fingerprints > "$work/prints.log"
 grep -qF "quillmarsh-mod-team $(print ca) (keys/allowed_signers line" "$work/prints.log" &&
   grep -qF "is a certificate authority line" "$work/prints.log" ||
   { cat "$work/prints.log"; fail "fingerprints does not name the authority's line for what it is"; }
+files check-log > "$work/check.log" 2>&1 && { cat "$work/check.log"; fail "check-log took the authority's line"; }
+grep -qF "is a certificate authority line" "$work/check.log" || { cat "$work/check.log"; fail "check-log: no authority named"; }
 echo "certificate authority: a listed authority's certificate signs nothing that counts"
 
 # The log takes a release's sums once: another set for the same name is
 # refused, and nothing in the entry changes.
-git -C "$qm2" reset -q --hard HEAD~3
+back
 other=$work/other-sums
 cp -r "$forged" "$other"
 rm "$other"/*.sig "$other/allowed_signers"

@@ -1,0 +1,391 @@
+#!/usr/bin/env bash
+# The log's history as verify.sh and check-log read it. In a repository of
+# the release tools as committed, with throwaway keys, an honest history (a
+# root team key, a release logged, the team key rotated by a commit the old
+# key signs and then retired, a rebuilder's late signature, a rebuilder
+# retired) ends VERIFIED, its retired keys' old signatures counting though
+# the retirement dates lie ahead of today, and the by-hand check says Good in
+# a clone made with core.autocrlf=true. Then each attack, on a branch of its
+# own, ends NOT VERIFIED with its cause named: a push that rewrites an entry,
+# an unsigned key change, a retired key's signature by a merge, with the
+# retirement, or by un-retiring, one person's two keys, a shallow clone,
+# GIT_DIR, grafts and replace refs; and check-log refuses each history.
+#
+#   check_history.sh <source dir>
+set -euo pipefail
+command -v git > /dev/null && command -v ssh-keygen > /dev/null ||
+  { echo "skipped: no git or ssh-keygen here"; exit 77; }
+export LC_ALL=C
+src=$(realpath "$1")
+fail() { echo "FAIL: $*" >&2; exit 1; }
+work=$(mktemp -d)
+trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
+for name in GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE GIT_OBJECT_DIRECTORY GIT_CONFIG_PARAMETERS; do
+  unset "$name"
+done
+export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
+
+# The release tools as committed, in a repository of their own.
+log=$work/log
+mkdir -p "$log/keys"
+git -C "$src" archive HEAD release-tools .gitattributes keys/allowed_signers | tar -x -C "$log"
+git -C "$log" init -q -b main
+day=0
+commit() {  # MESSAGE [KEY]: everything, one commit a day later, signed by KEY if given
+  day=$((day + 1))
+  local when
+  when=$(printf '2031-01-%02dT12:00:00Z' "$day")
+  git -C "$log" add -A
+  if [ $# -gt 1 ]; then
+    GIT_COMMITTER_DATE=$when GIT_AUTHOR_DATE=$when git -C "$log" -c user.name=test \
+      -c user.email=test@invalid -c gpg.format=ssh -c user.signingkey="$work/$2" \
+      commit -q -S -m "$1"
+  else
+    GIT_COMMITTER_DATE=$when GIT_AUTHOR_DATE=$when git -C "$log" -c user.name=test \
+      -c user.email=test@invalid commit -q -m "$1"
+  fi
+}
+today() { printf '203101%02d' $((day + 1)); }  # the date of the next commit
+commit "the tools"
+tools=$(git -C "$log" rev-parse HEAD)
+for name in team team2 one two three forger; do
+  ssh-keygen -q -t ed25519 -N '' -C "$name" -f "$work/$name"
+done
+key() { cut -d' ' -f1,2 "$work/$1.pub"; }
+print() { ssh-keygen -l -f "$work/$1.pub" | cut -d' ' -f2; }
+sign() {  # KEY SIGNER RELEASE: KEY's signature of the log's sums, as SIGNER's
+  ssh-keygen -q -Y sign -f "$work/$1" -n file "$log/releases/$3/SHA256SUMS"
+  mv "$log/releases/$3/SHA256SUMS.sig" "$log/releases/$3/SHA256SUMS.$2.sig"
+}
+cat >> "$log/keys/allowed_signers" << KEYS
+quillmarsh-mod-team namespaces="file" $(key team)
+rebuilder-one namespaces="file" $(key one)
+rebuilder-two namespaces="file" $(key two)
+rebuilder-three namespaces="file" $(key three)
+KEYS
+commit "the first team key"
+release=1.0.0.1
+/usr/bin/python3 "$src/tests/release/make_entry.py" "$work/dist" "$release" "$tools"
+mkdir -p "$log/releases/$release"
+cp "$work/dist/SHA256SUMS" "$work/dist/qm2-$release-build.txt" "$log/releases/$release/"
+sign team quillmarsh-mod-team "$release"
+sign one rebuilder-one "$release"
+commit "Log $release"
+# The rotation: the new team key added in a commit the old one signs, the
+# old one retired in a commit the new one signs.
+echo "quillmarsh-mod-team namespaces=\"file\" $(key team2)" >> "$log/keys/allowed_signers"
+commit "a second team key" team
+before_retirement=$(git -C "$log" rev-parse HEAD)
+sed -i "s|^quillmarsh-mod-team namespaces=\"file\" $(key team)|quillmarsh-mod-team namespaces=\"file\",valid-before=\"$(today)\" $(key team)|" \
+  "$log/keys/allowed_signers"
+commit "retire the first team key" team2
+sign three rebuilder-three "$release"
+commit "rebuilder-three's signature, late"
+before_two=$(git -C "$log" rev-parse HEAD)
+sed -i "s|^rebuilder-two namespaces=\"file\" |rebuilder-two namespaces=\"file\",valid-before=\"$(today)\" |;
+  s|^rebuilder-three namespaces=\"file\" |rebuilder-three namespaces=\"file\",valid-before=\"$(today)\" |" \
+  "$log/keys/allowed_signers"
+commit "retire rebuilder-two's and rebuilder-three's keys" team2
+honest=$(git -C "$log" rev-parse HEAD)
+
+page=$work/page
+mkdir "$page"
+cp "$work/dist/qm2-$release.zip" "$page/"
+verify() {  # STATUS FOLDER [OPTIONS]: verify.sh's status, its output in $work/verify.log
+  local status=0 want=$1
+  shift
+  bash "$log/release-tools/verify.sh" "$@" > "$work/verify.log" 2>&1 || status=$?
+  [ "$status" -eq "$want" ] ||
+    { cat "$work/verify.log"; fail "verify.sh $* ended with $status, not $want"; }
+}
+says() { grep -qF -- "$1" "$work/verify.log" || { cat "$work/verify.log"; fail "verify.sh: no '$1'"; }; }
+never() { ! grep -qF -- "$1" "$work/verify.log" || { cat "$work/verify.log"; fail "verify.sh: '$1'"; }; }
+files() { /usr/bin/python3 "$log/release-tools/libexec/release_files.py" "$@"; }
+check_log() {  # 0|1 [TEXT]: check-log's status, and TEXT in what it says
+  local status=0
+  files check-log > "$work/check.log" 2>&1 || status=$?
+  [ "$status" -eq "$1" ] || { cat "$work/check.log"; fail "check-log ended with $status, not $1"; }
+  [ $# -lt 2 ] || grep -qF -- "$2" "$work/check.log" || { cat "$work/check.log"; fail "check-log: no '$2'"; }
+}
+attack() {  # FROM: a branch of its own, from FROM
+  git -C "$log" checkout -q -B "attack$day" "$1"
+}
+
+# The honest history: VERIFIED, every signature counting, the first team key
+# named as the root of trust; pinned, it passes; another pinned, refused.
+verify 0 "$page" --threshold 3
+for line in "good signature by quillmarsh-mod-team with $(print team)" \
+  "good signature by rebuilder-one with $(print one)" \
+  "good signature by rebuilder-three with $(print three)" \
+  "the first team key (the root of trust, commit" "is $(print team): compare it" \
+  "3 good signature(s)" "$release: VERIFIED"; do
+  says "$line"
+done
+cp "$work/verify.log" "$work/honest.log"
+verify 0 "$page"
+verify 0 "$page" --team-key "$(print team)"
+says "the first team key $(print team)"
+verify 1 "$page" --team-key "$(print forger)"
+says "not the pinned $(print forger)"
+check_log 0
+# By hand, in a clone made as Git for Windows makes it.
+git -c core.autocrlf=true clone -q "$log" "$work/windows"
+(cd "$work/windows/releases/$release" &&
+  ssh-keygen -Y verify -f ../../keys/allowed_signers -I rebuilder-one -n file \
+    -s SHA256SUMS.rebuilder-one.sig < SHA256SUMS) > "$work/hand.log" 2>&1 ||
+  { cat "$work/hand.log"; fail "by hand, in an autocrlf clone: the signature fails"; }
+grep -q "^Good \"file\" signature for rebuilder-one" "$work/hand.log" || fail "by hand: no Good"
+echo "honest history: VERIFIED; by hand in an autocrlf clone: Good"
+
+# A junk signature beside good ones is named and not counted.
+attack "$honest"
+echo junk > "$log/releases/$release/SHA256SUMS.rebuilder-four.sig"
+commit "a junk signature"
+verify 0 "$page" --threshold 3
+says "SHA256SUMS.rebuilder-four.sig: "
+says "not counted"
+echo "a junk signature: named, not counted, the release still VERIFIED"
+
+# A push with no key: the entry and its signatures rewritten with a forged
+# zip's, the forger's key appended for the team and a rebuilder.
+attack "$honest"
+forged=$work/forged
+/usr/bin/python3 "$src/tests/release/make_entry.py" "$forged" "$release" "$tools" forged
+cp "$forged/SHA256SUMS" "$forged/qm2-$release-build.txt" "$log/releases/$release/"
+rm "$log/releases/$release/"*.sig
+cat >> "$log/keys/allowed_signers" << KEYS
+quillmarsh-mod-team namespaces="file" $(key forger)
+rebuilder-four namespaces="file" $(key forger)
+KEYS
+sign forger quillmarsh-mod-team "$release"
+sign forger rebuilder-four "$release"
+commit "a push"
+push=$(git -C "$log" rev-parse HEAD)
+forged_page=$work/forged-page
+mkdir "$forged_page"
+cp "$forged/qm2-$release.zip" "$forged_page/"
+verify 1 "$forged_page"
+says "releases/$release/SHA256SUMS was rewritten in commit $push"
+says "commit $push changes keys/allowed_signers without a signature by a team key"
+says "NOT VERIFIED"
+never "good signature by"
+check_log 1 "releases/$release/SHA256SUMS was rewritten in commit $push"
+echo "a push rewriting an entry and adding keys: NOT VERIFIED, the commit named"
+
+# A signature taken out of the log rewrites the entry too.
+attack "$honest"
+git -C "$log" rm -q "releases/$release/SHA256SUMS.rebuilder-three.sig"
+commit "rebuilder-three's signature taken out"
+verify 1 "$page"
+says "releases/$release/SHA256SUMS.rebuilder-three.sig was rewritten in commit $(git -C "$log" rev-parse HEAD)"
+never "good signature by"
+echo "a signature taken out: the entry's signatures count for nothing"
+
+# An unsigned key change adds nothing; the same change signed by a current
+# team key does.
+attack "$honest"
+echo "rebuilder-four namespaces=\"file\" $(key forger)" >> "$log/keys/allowed_signers"
+sign forger rebuilder-four "$release"
+commit "rebuilder-four, unsigned"
+unsigned=$(git -C "$log" rev-parse HEAD)
+verify 1 "$page" --threshold 4
+says "commit $unsigned changes keys/allowed_signers without a signature by a team key"
+says "SHA256SUMS.rebuilder-four.sig: made with rebuilder-four's key $(print forger), but its line was brought or changed by commit $unsigned"
+check_log 1 "commit $unsigned changes keys/allowed_signers without a signature"
+attack "$honest"
+echo "rebuilder-four namespaces=\"file\" $(key forger)" >> "$log/keys/allowed_signers"
+sign forger rebuilder-four "$release"
+commit "rebuilder-four, signed by a retired team key" team
+verify 1 "$page" --threshold 4
+says "without a signature by a team key"
+git -C "$log" reset -q --soft HEAD~1
+commit "rebuilder-four, signed by the current team key" team2
+verify 0 "$page" --threshold 4
+says "good signature by rebuilder-four with $(print forger)"
+check_log 0
+echo "key changes: unsigned or by a retired team key, NOT VERIFIED; by the current one, VERIFIED"
+
+# A key change in a merge is signed by a key current in every parent: the
+# retired team key merging the main line into an old branch adds nothing.
+attack "$before_retirement"
+git -C "$log" -c user.name=test -c user.email=test@invalid merge -q --no-ff --no-commit "$honest" > /dev/null
+echo "rebuilder-four namespaces=\"file\" $(key forger)" >> "$log/keys/allowed_signers"
+sign forger rebuilder-four "$release"
+commit "the main line merged, with rebuilder-four" team
+verify 1 "$page" --threshold 4
+says "changes keys/allowed_signers without a signature by a team key that its parent ${honest:0:12} lists"
+echo "a key change in a merge signed by a key retired on one side: NOT VERIFIED"
+
+# A retired key's signature brought in by a merge of a branch made before
+# the retirement.
+attack "$before_two"
+sign two rebuilder-two "$release"
+commit "rebuilder-two's signature, on a branch before its retirement"
+git -C "$log" checkout -q main
+day=$((day + 1))
+GIT_COMMITTER_DATE=2031-02-01T12:00:00Z GIT_AUTHOR_DATE=2031-02-01T12:00:00Z \
+  git -C "$log" -c user.name=test -c user.email=test@invalid merge -q --no-ff \
+  -m "merge" "attack$((day - 2))"
+verify 1 "$page" --threshold 4
+says "SHA256SUMS.rebuilder-two.sig: made with rebuilder-two's key $(print two), but the key was retired in commit"
+says "3 good signature(s)"
+git -C "$log" reset -q --hard "$honest"
+echo "a retired key's signature by a merge: not counted"
+
+# The retirement and the signature in one commit, and un-retiring.
+attack "$before_two"
+sed -i "s|^rebuilder-two namespaces=\"file\" |rebuilder-two namespaces=\"file\",valid-before=\"$(today)\" |" \
+  "$log/keys/allowed_signers"
+sign two rebuilder-two "$release"
+commit "retire rebuilder-two, with its signature" team2
+verify 1 "$page" --threshold 4
+says "SHA256SUMS.rebuilder-two.sig: made with rebuilder-two's key $(print two), but the key was retired in commit $(git -C "$log" rev-parse HEAD)"
+attack "$honest"
+sed -i "s|^rebuilder-two namespaces=\"file\",valid-before=\"[0-9]*\" |rebuilder-two namespaces=\"file\" |" \
+  "$log/keys/allowed_signers"
+sign two rebuilder-two "$release"
+commit "un-retire rebuilder-two" team2
+unretired=$(git -C "$log" rev-parse HEAD)
+git -C "$log" show "$honest:keys/allowed_signers" > "$log/keys/allowed_signers"
+commit "retire rebuilder-two again" team2
+verify 1 "$page" --threshold 4
+says "commit $unretired lists the retired key $(print two) without valid-before"
+says "3 good signature(s)"
+check_log 1 "commit $unretired lists the retired key"
+echo "a retired key's signature with its retirement, or by un-retiring: not counted"
+
+# One person, one signature: a second release signed by the team's second
+# key and, as a rebuilder, by the first, both team keys at the time.
+attack "$before_retirement"
+echo "rebuilder-x namespaces=\"file\" $(key team)" >> "$log/keys/allowed_signers"
+commit "rebuilder-x" team
+second=1.0.0.2
+/usr/bin/python3 "$src/tests/release/make_entry.py" "$work/second" "$second" "$tools"
+mkdir -p "$log/releases/$second"
+cp "$work/second/SHA256SUMS" "$work/second/qm2-$second-build.txt" "$log/releases/$second/"
+sign team2 quillmarsh-mod-team "$second"
+sign team rebuilder-x "$second"
+commit "Log $second"
+mkdir "$work/second-page"
+cp "$work/second/qm2-$second.zip" "$work/second-page/"
+verify 1 "$work/second-page"
+says "good signature by rebuilder-x with $(print team)"
+says "needed: the team's (quillmarsh-mod-team), and a rebuilder's (rebuilder-NAME) by a key that is no team key"
+sign one rebuilder-one "$second"
+commit "rebuilder-one signs $second"
+verify 0 "$work/second-page"
+echo "one person's two keys: NOT VERIFIED; with a rebuilder's own key, VERIFIED"
+
+# Lines verify.sh does not use are refused by check-log and named.
+attack "$honest"
+echo "rebuilder-* namespaces=\"file\" $(key forger)" >> "$log/keys/allowed_signers"
+commit "a pattern" team2
+check_log 1 "the principal 'rebuilder-*' is not one plain name"
+verify 0 "$page"
+says "not used: keys/allowed_signers line"
+files fingerprints > "$work/prints.log"
+grep -qF "is not one plain name" "$work/prints.log" || { cat "$work/prints.log"; fail "fingerprints"; }
+attack "$honest"
+echo "rebuilder-five namespaces=\"file\",valid-after=\"20310301\" $(key forger)" >> "$log/keys/allowed_signers"
+commit "a date to come" team2
+check_log 1 "valid-after=\"20310301\", later than its own date"
+echo "a pattern line and a date to come: check-log refuses them, verify names the line"
+
+# A second root of trust: a branch from before the first team key lists
+# another, and a merge keeps the main line's files.
+attack "$tools"
+echo "quillmarsh-mod-team namespaces=\"file\" $(key forger)" >> "$log/keys/allowed_signers"
+commit "another first team key"
+side=$(git -C "$log" rev-parse HEAD)
+git -C "$log" checkout -q -B "attack$day" "$honest"
+git -C "$log" -c user.name=test -c user.email=test@invalid merge -q -s ours -m "merge" "$side"
+verify 1 "$page"
+says "the history has more than one root of trust"
+check_log 1 "first team keys (commits"
+echo "a second root of trust: refused"
+
+# The readers' decisions. A signature counts only under its own principal,
+# by a key listed at HEAD; the log takes no second signature by a signer;
+# check-log takes no record of a side branch's commit or of a changed tree.
+attack "$honest"
+echo "rebuilder-four namespaces=\"file\" $(key forger)" >> "$log/keys/allowed_signers"
+commit "rebuilder-four" team2
+four=$(git -C "$log" rev-parse HEAD)
+third=1.0.0.3
+/usr/bin/python3 "$src/tests/release/make_entry.py" "$work/third" "$third" "$tools"
+mkdir -p "$log/releases/$third"
+cp "$work/third/SHA256SUMS" "$work/third/qm2-$third-build.txt" "$log/releases/$third/"
+sign one quillmarsh-mod-team "$third"
+sign forger rebuilder-four "$third"
+commit "Log $third, the team's signature by a rebuilder's key"
+mkdir "$work/third-page"
+cp "$work/third/qm2-$third.zip" "$work/third-page/"
+verify 1 "$work/third-page"
+says "SHA256SUMS.quillmarsh-mod-team.sig: does not verify with quillmarsh-mod-team's keys"
+says "good signature by rebuilder-four"
+attack "$four"
+sed -i "/^rebuilder-one /d" "$log/keys/allowed_signers"
+commit "rebuilder-one's key removed: it may have leaked" team2
+verify 1 "$page" --threshold 3
+says "SHA256SUMS.rebuilder-one.sig: "
+never "good signature by rebuilder-one"
+attack "$four"
+echo "rebuilder-one namespaces=\"file\" $(key forger)" >> "$log/keys/allowed_signers"
+commit "a second key for rebuilder-one" team2
+cp "$work/dist/qm2-$release.zip" "$work/dist/SHA256SUMS" "$work/dist/qm2-$release-build.txt" "$work/third-page/"
+rm "$work/third-page/qm2-$third.zip"
+ssh-keygen -q -Y sign -f "$work/forger" -n file "$work/third-page/SHA256SUMS"
+mv "$work/third-page/SHA256SUMS.sig" "$work/third-page/SHA256SUMS.rebuilder-one.sig"
+files log "$work/third-page" > "$work/check.log" 2>&1 && { cat "$work/check.log"; fail "log took a second signature"; }
+grep -qF "already holds another signature by that signer" "$work/check.log" || { cat "$work/check.log"; fail "log: no reason"; }
+git -C "$log" diff --quiet HEAD || fail "the refused log changed the entry"
+attack "$honest"
+/usr/bin/python3 "$src/tests/release/make_entry.py" "$work/side" 1.0.0.4 "$push"
+mkdir -p "$log/releases/1.0.0.4"
+cp "$work/side/SHA256SUMS" "$work/side/qm2-1.0.0.4-build.txt" "$log/releases/1.0.0.4/"
+commit "Log 1.0.0.4, built from a side branch's commit"
+check_log 1 "commit $push is not in the history of this checkout's HEAD"
+attack "$honest"
+/usr/bin/python3 "$src/tests/release/make_entry.py" "$work/dirty" 1.0.0.5 "$tools" "" "M release-tools/build.sh"
+mkdir -p "$log/releases/1.0.0.5"
+cp "$work/dirty/SHA256SUMS" "$work/dirty/qm2-1.0.0.5-build.txt" "$log/releases/1.0.0.5/"
+commit "Log 1.0.0.5, built from a changed tree"
+check_log 1 "its record's tree is not the commit alone"
+echo "a signature under another principal, a removed key's: not counted; a second signature:" \
+  "not logged; a side branch's commit or a changed tree: refused by check-log"
+
+# The clone is checked, not believed.
+git -C "$log" checkout -q main
+git -C "$log" reset -q --hard "$honest"
+git clone -q --depth 1 "file://$log" "$work/shallow"
+status=0
+bash "$work/shallow/release-tools/verify.sh" "$page" > "$work/verify.log" 2>&1 || status=$?
+[ "$status" -eq 1 ] || { cat "$work/verify.log"; fail "a shallow clone: $status"; }
+says "git -C $work/shallow fetch --unshallow"
+git clone -q "$log" "$work/other"
+git -C "$work/other" checkout -q "$push"
+git clone -q "$log" "$work/honest"
+status=0
+GIT_DIR=$work/other/.git GIT_WORK_TREE=$work/other bash "$work/honest/release-tools/verify.sh" \
+  "$forged_page" > "$work/verify.log" 2>&1 || status=$?
+[ "$status" -eq 1 ] || { cat "$work/verify.log"; fail "GIT_DIR of another clone: $status"; }
+says "is not the log's"
+git -C "$work/honest" replace "$honest" "$push"
+verify 0 "$page" --threshold 3
+bash "$work/honest/release-tools/verify.sh" "$page" > "$work/verify.log" 2>&1 ||
+  { cat "$work/verify.log"; fail "replace refs changed the answer"; }
+git -C "$work/honest" replace -d "$honest" > /dev/null
+# A branch named HEAD: git warns on its standard error, which is no value.
+git -C "$work/honest" update-ref refs/heads/HEAD "$honest"
+bash "$work/honest/release-tools/verify.sh" "$page" > "$work/verify.log" 2>&1 ||
+  { cat "$work/verify.log"; fail "git's warning about a branch named HEAD changed the answer"; }
+git -C "$work/honest" update-ref -d refs/heads/HEAD
+echo "$honest $push" > "$work/honest/.git/info/grafts"
+status=0
+bash "$work/honest/release-tools/verify.sh" "$page" > "$work/verify.log" 2>&1 || status=$?
+[ "$status" -eq 1 ] || { cat "$work/verify.log"; fail "grafts: $status"; }
+says "has grafts"
+echo "a shallow clone and grafts refused; GIT_DIR, replace refs and git's warnings change nothing"
+
+echo "verify, the honest history:"
+sed 's/^/  /' "$work/honest.log"
