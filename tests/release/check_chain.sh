@@ -298,7 +298,7 @@ grep -q "good signature by quillmarsh-mod-team" "$work/verify.log" &&
 for signer in quillmarsh-mod-team rebuilder-ci; do
   git -C "$qm2" checkout -q -b "without-$signer" "$keys_commit"
   git -C "$qm2" checkout -q fresh -- "releases/$release"
-  git -C "$qm2" rm -q "releases/$release/SHA256SUMS.$signer.sig"
+  git -C "$qm2" rm -qf "releases/$release/SHA256SUMS.$signer.sig"
   commit_all "$qm2" "Log $release without $signer"
   echo "chain: without $signer's signature in the log, at threshold 2:"
   verify 1 --threshold 2
