@@ -31,18 +31,6 @@
 # a machine whose packages lag the archive makes a record no rebuilder can
 # install. release-tools/release.sh makes the release in a clean root.
 # --unconfirmed signs without these checks (for throwaway keys, offline).
-#
-# This file's own line ends are checked before anything else; each line up
-# to the check's end ends in a comment (no blank line, no backslash at a
-# line's end), so that it runs even when git's settings gave the file CRLF
-# line ends.
-if [[ $(< "$0") == *$'\r'* ]]; then #
-  message="release: $0 has CRLF line ends, not the LF the repository holds: git's settings" #
-  message+=" (core.autocrlf or eol) changed them;" #
-  message+=" clone again with git -c core.autocrlf=false clone" #
-  echo "$message" >&2 #
-  exit 2 #
-fi #
 
 # The seal: unless this process has the release's environment and nothing
 # else (no other variable, no function), it starts itself again in it,

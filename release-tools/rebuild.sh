@@ -40,14 +40,12 @@
 # rebuild) signs the published SHA256SUMS after the same bytes, and never
 # after a difference, as DIR/SHA256SUMS.<signer>.sig, and adds the signature
 # to releases/<release>/ for a commit of its own.
-# Each line ends in a comment, so that it runs as well where git's settings
-# gave the file CRLF line ends. DIR is the caller's, from where it stands.
-tools=$(dirname "$(realpath "$0")") #
+# DIR is the caller's, from where it stands.
+tools=$(dirname "$(realpath "$0")")
 # mmdebstrap, its id maps, bubblewrap, diffoscope, ssh-keygen, git and Python, when missing.
-# (A setup.sh that git gave CRLF line ends cannot run: the rebuild says so.)
-for program in mmdebstrap newuidmap newgidmap bwrap setpriv gpg diffoscope zipinfo xxd ssh-keygen git /usr/bin/python3; do #
-  command -v "$program" > /dev/null && continue #
-  grep -q $'\r' "$tools/../scripts/setup.sh" || bash "$tools/../scripts/setup.sh" rebuild || exit #
-  break #
-done #
-exec /usr/bin/python3 -E -s -S -B "$tools/libexec/rebuild.py" rebuild "$@" #
+for program in mmdebstrap newuidmap newgidmap bwrap setpriv gpg diffoscope zipinfo xxd ssh-keygen git /usr/bin/python3; do
+  command -v "$program" > /dev/null && continue
+  bash "$tools/../scripts/setup.sh" rebuild || exit
+  break
+done
+exec /usr/bin/python3 -E -s -S -B "$tools/libexec/rebuild.py" rebuild "$@"

@@ -17,12 +17,11 @@
 # signed as the key's signer, once Debian's archive is seen to offer every
 # recorded version, and written into releases/<release>/ for a commit of its
 # own, as sign.sh does.
-# Each line ends in a comment, so that it runs as well where git's settings
-# gave the file CRLF line ends. OUT and KEY are the caller's, from where they stand.
-tools=$(dirname "$(realpath "$0")") #
-for program in mmdebstrap newuidmap newgidmap gpg bwrap ssh-keygen git /usr/bin/python3; do #
-  command -v "$program" > /dev/null && continue #
-  grep -q $'\r' "$tools/../scripts/setup.sh" || bash "$tools/../scripts/setup.sh" rebuild || exit #
-  break #
-done #
-exec /usr/bin/python3 -E -s -S -B "$tools/libexec/release.py" "$@" #
+# OUT and KEY are the caller's, from where they stand.
+tools=$(dirname "$(realpath "$0")")
+for program in mmdebstrap newuidmap newgidmap gpg bwrap ssh-keygen git /usr/bin/python3; do
+  command -v "$program" > /dev/null && continue
+  bash "$tools/../scripts/setup.sh" rebuild || exit
+  break
+done
+exec /usr/bin/python3 -E -s -S -B "$tools/libexec/release.py" "$@"

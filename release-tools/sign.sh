@@ -15,11 +15,10 @@
 # signer (DIST/SHA256SUMS.<signer>.sig), the signature checked with the
 # repository's keys, and the release and its signatures written to
 # releases/<release>/ for a commit of its own.
-# Each line ends in a comment, so that it runs as well where git's settings
-# gave the file CRLF line ends. KEY and DIST are the caller's, from where it stands.
-tools=$(dirname "$(realpath "$0")") #
-[ $# -eq 2 ] || { [ $# -eq 3 ] && [ "$3" = --unconfirmed ]; } || #
-  { echo "usage: bash release-tools/sign.sh KEY DIST [--unconfirmed]" >&2; exit 2; } #
-command -v ssh-keygen > /dev/null && [ -x /usr/bin/python3 ] || bash "$tools/../scripts/setup.sh" sign || exit #
-/usr/bin/python3 -E -s -S -B "$tools/libexec/release_files.py" sign "$@" || exit #
-exec /usr/bin/python3 -E -s -S -B "$tools/libexec/release_files.py" log "$2" #
+# KEY and DIST are the caller's, from where it stands.
+tools=$(dirname "$(realpath "$0")")
+[ $# -eq 2 ] || { [ $# -eq 3 ] && [ "$3" = --unconfirmed ]; } ||
+  { echo "usage: bash release-tools/sign.sh KEY DIST [--unconfirmed]" >&2; exit 2; }
+command -v ssh-keygen > /dev/null && [ -x /usr/bin/python3 ] || bash "$tools/../scripts/setup.sh" sign || exit
+/usr/bin/python3 -E -s -S -B "$tools/libexec/release_files.py" sign "$@" || exit
+exec /usr/bin/python3 -E -s -S -B "$tools/libexec/release_files.py" log "$2"

@@ -20,8 +20,7 @@
 # with the download count for nothing. A shallow clone or one with grafts is
 # refused; GIT_DIR and the like are ignored. It ends with VERIFIED (status 0)
 # or NOT VERIFIED (status 1).
-# Each line ends in a comment, so that it runs as well where git's settings
-# gave the file CRLF line ends. DIR is the caller's, from where it stands.
-tools=$(dirname "$(realpath "$0")") #
-command -v ssh-keygen > /dev/null && [ -x /usr/bin/python3 ] || bash "$tools/../scripts/setup.sh" sign || exit #
-exec /usr/bin/python3 -E -s -S -B "$tools/libexec/release_files.py" verify "$@" #
+# DIR is the caller's, from where it stands.
+tools=$(dirname "$(realpath "$0")")
+command -v ssh-keygen > /dev/null && [ -x /usr/bin/python3 ] || bash "$tools/../scripts/setup.sh" sign || exit
+exec /usr/bin/python3 -E -s -S -B "$tools/libexec/release_files.py" verify "$@"

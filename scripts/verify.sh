@@ -1,6 +1,4 @@
 #!/usr/bin/env bash
 # release-tools/verify.sh, under the name that the README.txt of 0.2.2.74-2
-# gives players: bash scripts/verify.sh DIR [--threshold N]. Each line ends in
-# a comment, so that it runs as well where git's settings gave the file CRLF
-# line ends.
-exec bash "$(dirname "$(realpath "$0")")/../release-tools/verify.sh" "$@" #
+# gives players: bash scripts/verify.sh DIR [--threshold N].
+exec bash "$(dirname "$(realpath "$0")")/../release-tools/verify.sh" "$@"

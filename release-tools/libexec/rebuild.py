@@ -528,15 +528,15 @@ def rebuild_checks(folder, key):
 
 
 def host_line_ends():
-    """Refuses a checkout whose shell scripts that the rebuild runs here git's
-    settings gave CRLF line ends (core.autocrlf): bash would stumble over
-    them."""
+    """Refuses a checkout whose shell scripts that the rebuild runs here have
+    CRLF line ends despite .gitattributes (a local attribute, a copy made
+    without git): bash would stumble over them."""
     for name in ("debian-archive.sh", "setup.sh"):
         with open(os.path.join(repo.SOURCES, "scripts", name), "rb") as f:
             if b"\r" in f.read():
-                raise Refused(f"scripts/{name} has CRLF line ends: git's settings (core.autocrlf "
-                              "or eol) changed them; clone again with git -c core.autocrlf=false "
-                              "clone")
+                raise Refused(f"scripts/{name} has CRLF line ends, not the LF that "
+                              ".gitattributes gives: a local attribute or a copy changed them; "
+                              "clone again with git")
 
 
 def rebuild(args):

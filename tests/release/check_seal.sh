@@ -13,8 +13,8 @@
 # signed. Options stand anywhere and an unknown one is refused by name; the
 # players' text must name the release it ships in, and the changelog's
 # newest entry must be the exe's version or a revision of it; the log in
-# releases/ keeps one set of bytes per name and one qm2.exe per version; a
-# clone whose git settings gave the script CRLF line ends is told so.
+# releases/ keeps one set of bytes per name and one qm2.exe per version; in
+# a clone made with core.autocrlf=true the scripts keep LF line ends and run.
 #
 # A release takes half a minute or more, most of it finding the packages
 # that made it; so the working tree's tricks share one clone and one
@@ -222,27 +222,26 @@ worktree-sign|--worktree --sign $key|--worktree packs the working tree
 unsigned-archive|--unconfirmed|--unconfirmed goes with --sign KEY
 CASES
 
-# A clone whose git settings gave every file CRLF line ends, release.sh
-# included: one line that says so and names the setting, status 2.
+# A clone made with core.autocrlf=true: git gives the text files CRLF line
+# ends but the scripts and the Python tools LF (.gitattributes), so that
+# every release tool runs there; the release itself reads the commit's
+# blobs, not the working tree.
 clone crlf -c core.autocrlf=true
-grep -q $'\r' "$work/crlf/release-tools/build.sh" || fail "git did not give the script CRLF line ends"
-attempt crlf "$work/crlf"
-refused crlf 2 "CRLF line ends" "core.autocrlf"
-[ "$(wc -l < "$work/crlf.log")" -eq 1 ] && grep -q '^release: ' "$work/crlf.log" ||
-  { show crlf; fail "the script stumbles over its own CRLF line ends"; }
-untouched "$work/crlf"
-# From such a clone a player's verify.sh and the team's sign.sh work as
-# well (they run Python, which takes either line end); rebuild.sh, which
-# runs the clone's shell scripts, says why it cannot.
+grep -q $'\r' "$work/crlf/README.md" || fail "git did not give README.md CRLF line ends"
+(cd "$work/crlf" && git ls-files -z -- '*.sh' '*.py' 'release-tools/libexec/hooks/*' .ci/run |
+  xargs -0 grep -l $'\r') && fail "a script in the autocrlf clone has CRLF line ends"
 while IFS='|' read -r verb args expected; do
   # shellcheck disable=SC2086 # the table's arguments are words
   bash "$work/crlf/release-tools/$verb.sh" $args > "$work/crlf-$verb.log" 2>&1 || true
-  [ "$(wc -l < "$work/crlf-$verb.log")" -eq 1 ] && grep -qF -- "$expected" "$work/crlf-$verb.log" ||
-    { cat "$work/crlf-$verb.log"; fail "$verb.sh from a CRLF clone does not say '$expected' alone"; }
+  bash "$base/release-tools/$verb.sh" $args > "$work/lf-$verb.log" 2>&1 || true
+  head -n 1 "$work/crlf-$verb.log" | grep -qxF -- "$expected" &&
+    cmp -s "$work/lf-$verb.log" "$work/crlf-$verb.log" ||
+    { cat "$work/crlf-$verb.log"; fail "$verb.sh from an autocrlf clone does not say '$expected' as from the base"; }
 done << CASES
 verify|$work/nothing|verify: $work/nothing is not a folder
+sign||usage: bash release-tools/sign.sh KEY DIST [--unconfirmed]
 sign|$work/nothing $work/nothing|release: $work/nothing: No such file or directory
-rebuild|$work/crlf|rebuild: scripts/debian-archive.sh has CRLF line ends: git's settings (core.autocrlf or eol)
+build|--bogus|release: unknown option --bogus
 CASES
 # The players' text and the changelog's newest entry, committed in a clone:
 # a new revision while README.md still names this release; a newest entry
@@ -462,5 +461,5 @@ refused log-exe 1 "qm2.exe differs from the one released as $sibling"
 echo "log: beside $sibling and $name logged with the same qm2.exe, $next goes ahead; $name with" \
   "other bytes and a logged $sibling with another qm2.exe are refused"
 
-echo "CRLF: a clone with core.autocrlf=true is told so in one line by release.sh (status 2) and" \
-  "rebuild.sh; verify.sh and sign.sh work there"
+echo "autocrlf: a clone with core.autocrlf=true has its scripts with LF line ends; verify.sh," \
+  "sign.sh and build.sh run there"
