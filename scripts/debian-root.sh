@@ -17,8 +17,9 @@
 #   Exit status: 0 passed; 2 a wrong option; 1 any other failure.
 #
 # The archive is the mirror of this machine's own apt sources (it says
-# which), Debian's own (deb.debian.org) where they name none, or
-# $QM2_DEBIAN_MIRROR with $QM2_DEBIAN_SECURITY (scripts/debian-archive.sh).
+# which), or $QM2_DEBIAN_MIRROR with $QM2_DEBIAN_SECURITY
+# (scripts/debian-archive.sh); where neither names one it stops, before
+# anything is made, saying so.
 # The base root (debootstrap's result) and the packages downloaded into it
 # are kept in the store between runs; each run works in a copy of the base,
 # first brings its packages up to date, and removes the copy at the end. The
@@ -68,7 +69,8 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-read -r mirror security mirror_from <<< "$(bash scripts/debian-archive.sh)"
+archive=$(bash scripts/debian-archive.sh) || exit 1
+read -r mirror security mirror_from <<< "$archive"
 
 # Root, for debootstrap, chroot and the mounts.
 if [ "$(id -u)" -ne 0 ]; then
@@ -76,6 +78,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exec sudo -- env ${QM2_DEBIAN_STORE:+QM2_DEBIAN_STORE="$QM2_DEBIAN_STORE"} \
     ${QM2_DEBIAN_MIRROR:+QM2_DEBIAN_MIRROR="$QM2_DEBIAN_MIRROR"} \
     ${QM2_DEBIAN_SECURITY:+QM2_DEBIAN_SECURITY="$QM2_DEBIAN_SECURITY"} \
+    ${APT_CONFIG:+APT_CONFIG="$APT_CONFIG"} \
     bash "$source/scripts/debian-root.sh" "${args[@]}"
 fi
 command -v unshare > /dev/null || die "needs unshare (Debian's util-linux)"

@@ -204,7 +204,8 @@ for file in "${secrets[@]}"; do
 done
 chown "$user:" "$home/qm2-chain-secret.txt"
 trap 'rm -f "${secrets[@]}" /var/tmp/qm2-hostile-*; rm -rf "$work"; for name in "${made[@]}"; do userdel --remove "$name" 2> /dev/null; done' EXIT
-read -r mirror _ < <(bash scripts/debian-archive.sh)
+archive=$(bash scripts/debian-archive.sh) || fail "no Debian archive for the roots"
+read -r mirror _ <<< "$archive"
 mirror_host=${mirror#*://}
 mirror_host=${mirror_host%%[/:]*}
 mirror_ip=$(getent ahostsv4 "$mirror_host" | awk '{ print $1; exit }')
