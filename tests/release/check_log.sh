@@ -96,7 +96,7 @@ cp "$dist"/* "$page/"
 verify 0 "$page"
 cp "$work/verify.log" "$work/genuine.log"
 
-# By hand, as the README says: the zip's SHA256 on its line of the log's
+# By hand, as docs/players.md says: the zip's SHA256 on its line of the log's
 # SHA256SUMS, then each of the log's signatures, its signer found by
 # find-principals, verified against the repository's keys.
 zip_line=$(grep "  qm2-$release.zip\$" "$entry/SHA256SUMS" | cut -d' ' -f1)

@@ -149,8 +149,8 @@ for name in ("README.txt", "LICENSE.txt"):
         problems.append(f"{name}: bytes beyond ASCII")
 
 readme = members.get("README.txt", b"").decode("ascii", "replace")
-for needed in ("# qm2.exe", "## Troubleshooting", "Start in", "BF2 Error", "&Continue",
-               "ssh-keygen -Y verify", "keys/allowed_signers"):
+for needed in ("# qm2.exe", "## Check it first", "Start in", "BF2 Error", "Failed.",
+               "certutil -hashfile", "--team-key SHA256:", "docs/players.md"):
     if needed not in readme:
         problems.append(f"README.txt: no '{needed}'")
 for unwanted in ("<!--", "![", "For modders", "scripts/test.sh"):
