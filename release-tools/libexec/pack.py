@@ -229,27 +229,48 @@ def build_files(src, build):
     return files
 
 
+def dpkg_owners(paths):
+    """{path: packages} for each of the paths that an installed package
+    ships, from one dpkg-query -S for them all: a query reads dpkg's whole
+    database, and a build reads a hundred files or more. dpkg-query fails
+    when any path is unknown, yet prints the owners of the others."""
+    owners = {}
+    try:
+        done = subprocess.run(["dpkg-query", "-S", *sorted(paths)], capture_output=True,
+                              text=True, check=False)
+    except OSError:
+        return owners
+    for line in done.stdout.splitlines():
+        # "name[:arch][, name[:arch]]: path", or a diversion's note
+        # ("diversion by NAME from: path"), which names no owner.
+        names, _, path = line.rpartition(": ")
+        found = {o.strip() for o in names.split(",") if o.strip() and " " not in o.strip()}
+        if found:
+            owners.setdefault(path, set()).update(found)
+    return owners
+
+
 def owning_packages(files, wanted):
     """{package: version} of the Debian packages that hold the files, and of
     the packages named in wanted (those the release installs to build).
     Refuses a file that no package holds: a program or header from
     elsewhere (a wrapper, a hand-built tool) would make bytes that no record
     can name."""
+    # A link and the file it names may be two packages' (python3's
+    # /usr/bin/python3 and python3.11's interpreter). Debian's merged /usr:
+    # dpkg knows a file by the path its package ships, /lib/... or
+    # /usr/lib/..., whichever it is.
+    def candidates(name):
+        return (name, name[4:] if name.startswith("/usr/") else "/usr" + name)
+    names = {path: {path, os.path.realpath(path)} for path in files}
+    known = dpkg_owners({c for both in names.values() for name in both for c in candidates(name)})
     packages, strays = set(wanted), []
     for path in sorted(files):
         owners = set()
-        # A link and the file it names may be two packages' (python3's
-        # /usr/bin/python3 and python3.11's interpreter). Debian's merged
-        # /usr: dpkg knows a file by the path its package ships, /lib/... or
-        # /usr/lib/..., whichever it is.
-        for name in {path, os.path.realpath(path)}:
-            for candidate in (name, name[4:] if name.startswith("/usr/") else "/usr" + name):
-                found = run("dpkg-query", "-S", candidate)
-                if found:
-                    # "name[:arch][, name[:arch]]: path", or a diversion's note.
-                    for line in found.splitlines():
-                        names, _, _ = line.rpartition(": ")
-                        owners.update(o.strip() for o in names.split(",") if " " not in o.strip())
+        for name in names[path]:
+            for candidate in candidates(name):
+                if candidate in known:
+                    owners |= known[candidate]
                     break
         if not owners:
             strays.append(path)
@@ -257,9 +278,21 @@ def owning_packages(files, wanted):
     if strays:
         raise ReleaseError("the build ran or read files that no Debian package holds: "
                            + ", ".join(strays) + "; build with Debian's packages only")
+    installed = {}
+    try:
+        done = subprocess.run(["dpkg-query", "-W", "-f=${binary:Package}\t${Version}\n",
+                               *sorted(packages)], capture_output=True, text=True, check=False)
+        for line in done.stdout.splitlines():
+            name, _, number = line.partition("\t")
+            if number:
+                installed[name] = number
+    except OSError:
+        pass
     versions = {}
     for name in sorted(packages):
-        number = run("dpkg-query", "-W", "-f=${Version}", name)
+        # A name the one query did not give back as it stands (another
+        # spelling of its architecture) is asked for alone, as before.
+        number = installed.get(name) or run("dpkg-query", "-W", "-f=${Version}", name)
         if not number:
             raise ReleaseError(f"the package {name} that the build needs is not installed")
         versions[name] = number
