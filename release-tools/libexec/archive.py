@@ -18,7 +18,7 @@ import subprocess
 import tempfile
 
 import repo
-from published import CODENAMES, Refused, run
+from published import Refused, record_debian, run
 
 # The version check that a rebuild's root runs once the archive's lists are
 # read, a program of its own: it reads ROOT/root/recorded-packages.txt, asks
@@ -39,14 +39,6 @@ def mirrors():
     if status != 0 or len(words) != 3:
         raise Refused(f"scripts/debian-archive.sh cannot name Debian's archive: {output.strip()}")
     return words
-
-
-def debian_of(fields):
-    """(number, codename, architecture) of a record's Debian field."""
-    found = re.fullmatch(r"(\d+)\.\d+ \(([a-z]+)\), ([a-z0-9]+)", fields["Debian"])
-    if not found or CODENAMES.get(found.group(1)) != found.group(2):
-        raise Refused(f"the record's Debian '{fields['Debian']}' names no Debian release")
-    return found.groups()
 
 
 def apt_folder(work, codename, architecture):
@@ -80,7 +72,10 @@ def lacking(fields, packages):
     """The lines of the version check: each recorded package whose version
     the archive no longer offers, with what it offers; [] when it offers
     them all."""
-    _, codename, architecture = debian_of(fields)
+    debian = record_debian(fields)
+    if debian is None:
+        raise Refused(f"the record's Debian '{fields['Debian']}' names no Debian release")
+    _, codename, architecture = debian
     if shutil.which("apt-get") is None:
         raise Refused("there is no apt-get here to ask Debian's archive")
     with tempfile.TemporaryDirectory(prefix="qm2-archive.") as work:

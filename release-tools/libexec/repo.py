@@ -7,7 +7,7 @@ import os
 import re
 import subprocess
 
-from published import ROOTS, Refused, run
+from published import ROOTS, Refused, record_debian, run
 
 # The keys, and the log of every published release, in the repository: a
 # key change and a release are each a commit.
@@ -161,8 +161,8 @@ def check(release):
     if fields["Tree"] != ("clean", []):
         raise Refused("the record says the tree was not the commit alone "
                       f"({fields['Tree'][0]}): its commit does not make it")
-    found = re.fullmatch(r"(\d+)\.\d+ \([a-z]+\), (\S+)", fields["Debian"])
-    if not found or found.group(1) not in ROOTS:
+    debian = record_debian(fields)
+    if debian is None or debian[0] not in ROOTS:
         raise Refused(f"the record's Debian release '{fields['Debian']}' is not one that "
                       f"a clean root is made of here (Debian {' or '.join(ROOTS)})")
     script = build_script(fields)
@@ -170,8 +170,8 @@ def check(release):
         raise Refused(f"the record's Command names {script}, which commit "
                       f"{fields['Commit'][:12]} does not hold")
     status, arch = run("dpkg", "--print-architecture")
-    if status == 0 and arch.strip() != found.group(2):
-        raise Refused(f"the record's architecture {found.group(2)} is not this machine's "
+    if status == 0 and arch.strip() != debian[2]:
+        raise Refused(f"the record's architecture {debian[2]} is not this machine's "
                       f"({arch.strip()})")
-    return found.group(1)
+    return debian[0]
 

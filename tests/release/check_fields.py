@@ -77,7 +77,7 @@ def check(folder):
 
 # rebuild.sh --check: the good record passes; each other is refused, with
 # its cause. The bound on what a zip inflates to is on the whole zip, not on
-# each member; a package is named once; the Date is the YYYY-MM-DD the
+# each member; a package is named once, as a rebuild installs it; the Date is the YYYY-MM-DD the
 # release tools write, in ASCII digits; the Debian release is one a clean
 # root is made of, on this machine's architecture.
 status, output = check(page("good"))
@@ -90,6 +90,12 @@ CASES = [
      "the build record's package line 'make 4.3-4.2' is not 'NAME VERSION', or repeats"),
     ("package-again", {"packages": ["make 4.3-4.1", "make 4.3-4.1"]},
      "the build record's package line 'make 4.3-4.1' is not 'NAME VERSION', or repeats"),
+    # What a rebuild's root would refuse to install, refused as the record
+    # is read.
+    *[(f"package-{n}", {"packages": ["cmake 3.25.1-1", line]},
+       f"the build record's package line {line!r} is not 'NAME VERSION'")
+      for n, line in enumerate(["make 4.3-4.1,zlib1g=1", "make v4.3", "m 1", "Make 4.3-4.1",
+                                "make 4.3-4.1 extra", "make  4.3-4.1", "make"])],
     *[(f"date-{n}", {"Date": date}, f"the build record's Date {date!r} is not a date")
       for n, date in enumerate(["2026-W01-5", "20260102", "2026-002", "2026-13-01",
                                 "2026-02-30", "2026-1-02", "\uff12\uff10\uff12\uff16-01-02",
@@ -100,7 +106,7 @@ CASES = [
     ("codename", {"Debian": f"12.11 (trixie), {arch}"}, "Debian 12 is not trixie"),
     ("no-point", {"Debian": f"12 (bookworm), {arch}"}, "is not 'NUMBER (CODENAME), ARCHITECTURE'"),
     ("digits", {"Debian": f"1\u0662.11 (bookworm), {arch}"},
-     "the build record's Debian '1\u0662.11 (bookworm), "),
+     "is not 'NUMBER (CODENAME), ARCHITECTURE'"),
     ("architecture", {"Debian": f"12.11 (bookworm), {OTHER_ARCH}"},
      f"the record's architecture {OTHER_ARCH} is not this machine's ({arch})"),
 ]
