@@ -277,13 +277,18 @@ def is_package(name, version):
 
 def record_packages(fields):
     """{package: version} of a record: each line a package and its version,
-    each package once."""
-    packages = {}
+    each package once (NAME and NAME:ARCH, with the record's architecture,
+    are one package to apt)."""
+    debian = record_debian(fields)
+    native = f":{debian[2]}" if debian else None
+    packages, seen = {}, set()
     for line in fields["Packages"][1]:
         words = line.split(" ")
-        if len(words) != 2 or not is_package(*words) or words[0] in packages:
+        package = words[0].removesuffix(native) if native else words[0]
+        if len(words) != 2 or not is_package(*words) or package in seen:
             raise Refused(f"the build record's package line {shown(line)} is not 'NAME VERSION', "
                           "or repeats a package")
+        seen.add(package)
         packages[words[0]] = words[1]
     return packages
 

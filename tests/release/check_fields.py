@@ -80,15 +80,21 @@ def check(folder):
 # each member; a package is named once, as a rebuild installs it; the Date is the YYYY-MM-DD the
 # release tools write, in ASCII digits; the Debian release is one a clean
 # root is made of, on this machine's architecture.
-status, output = check(page("good"))
-if status != 0 or f"checked: it would rebuild commit {commit}" not in output:
-    fail(f"rebuild.sh --check refuses the good record (status {status})", output)
+# One package of two architectures is two packages.
+for name, packages in [("good", ["cmake 3.25.1-1", "make 4.3-4.1"]),
+                       ("multiarch", [f"zlib1g:{arch} 1:1.2.13.dfsg-1",
+                                      f"zlib1g:{OTHER_ARCH} 1:1.2.13.dfsg-1"])]:
+    status, output = check(page(name, packages=packages))
+    if status != 0 or f"checked: it would rebuild commit {commit}" not in output:
+        fail(f"rebuild.sh --check refuses the {name} record (status {status})", output)
 CASES = [
     ("two-members", {"members": [("qm2.exe", 200), ("README.txt", 200)]},
      f"{ZIP}: its members inflate to more than 256 MiB"),
     ("package-twice", {"packages": ["make 4.3-4.1", "cmake 3.25.1-1", "make 4.3-4.2"]},
      "the build record's package line 'make 4.3-4.2' is not 'NAME VERSION', or repeats"),
     ("package-again", {"packages": ["make 4.3-4.1", "make 4.3-4.1"]},
+     "the build record's package line 'make 4.3-4.1' is not 'NAME VERSION', or repeats"),
+    ("package-native", {"packages": [f"make:{arch} 4.3-4.2", "make 4.3-4.1"]},
      "the build record's package line 'make 4.3-4.1' is not 'NAME VERSION', or repeats"),
     # What a rebuild's root would refuse to install, refused as the record
     # is read.
