@@ -20,10 +20,6 @@ trap 'rm -rf "$work"' EXIT
 
 # The history the records name: the build script a rebuild runs, no keys.
 repo=$work/repo
-mkdir -p "$repo/release-tools" "$repo/keys"
-echo 'echo a build' > "$repo/release-tools/build.sh"
-: > "$repo/keys/allowed_signers"
-git -C "$repo" init -q
-commit_all "$repo" sources
+script_repo "$repo"
 /usr/bin/python3 "$src/tests/release/check_fields.py" "$src" "$repo" \
   "$(git -C "$repo" rev-parse HEAD)" "$(dpkg --print-architecture)" "$work/cases"
