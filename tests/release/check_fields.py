@@ -153,12 +153,14 @@ with open(os.path.join(bin_dir, "apt-get"), "w") as f:
 with open(os.path.join(bin_dir, "apt-cache"), "w") as f:
     f.write(r"""#!/bin/sh
 # apt-cache madison NAME[:ARCH], from the table's "CODENAME ARCH NAME VERSION"
-# lines, each listed by its NAME alone as apt lists them.
+# lines of the configured codename and architecture, each listed by its NAME
+# alone as apt lists them; an ARCH that is not the configured one has none.
 echo "apt-cache $*" >> "$STAND_IN_CALLS"
 [ "$1" = madison ] || exit 100
 arch=$(sed -n 's/^APT::Architecture "\(.*\)";$/\1/p' "$APT_CONFIG")
 etc=$(sed -n 's/^Dir::Etc "\(.*\)";$/\1/p' "$APT_CONFIG")
 codename=$(awk 'NR == 1 { print $(NF - 1) }' "${etc}sources.list")
+case $2 in *:*) [ "${2#*:}" = "$arch" ] || exit 0 ;; esac
 awk -v c="$codename" -v a="$arch" -v n="${2%%:*}" '$1 == c && $2 == a && $3 == n {
   printf "%10s | %s | http://mirror.invalid/debian %s/main %s Packages\n", $3, $4, c, a }' \
   "$STAND_IN_ARCHIVE"
@@ -204,6 +206,8 @@ ARCHIVE = [
      ["  make: recorded 4.3-4.2, the archive has 4.3-4.1"]),
     ("absent", {"packages": ALL + ["zzz 1"]}, ["  zzz: recorded 1, the archive has none"]),
     ("qualified", {"packages": [f"zlib1g:{arch} 1:1.2.13.dfsg-1", "make 4.3-4.1"]}, []),
+    ("foreign", {"packages": [f"zlib1g:{OTHER_ARCH} 1:1.2.13.dfsg-1", "make 4.3-4.1"]},
+     [f"  zlib1g:{OTHER_ARCH}: recorded 1:1.2.13.dfsg-1, the archive has none"]),
     ("arm", {"packages": ["make 4.3-4.1"], "Debian": "12.11 (bookworm), arm64"}, []),
     ("other-arch", {"packages": ["only-amd64 1.0-1"], "Debian": "12.11 (bookworm), arm64"},
      ["  only-amd64: recorded 1.0-1, the archive has none"]),
