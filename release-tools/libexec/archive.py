@@ -101,13 +101,19 @@ def lacking(fields, packages):
 def confirmable(release, verb="release"):
     """Refuses a release that no rebuilder can follow: a record whose
     Command is not the one a rebuild runs (a build outside a clean root
-    names its own folders), or that names a version the archive lacks,
+    names its own folders), that names no package versions, or that names
+    a version the archive lacks,
     each named, with the clean-root command that makes a record a rebuilder
     can follow."""
     try:
         repo.build_command(release.fields["Command"])
     except Refused as error:
         raise Refused(f"{error}: no rebuild runs it; make the release in a clean root instead "
+                      "(bash release-tools/release.sh --sign KEY OUT)")
+    if not release.packages:
+        # A rebuild given no versions installs the archive's of its day.
+        raise Refused(f"{release.record_name} names no package versions, so no rebuild can "
+                      "install what the build had: make the release in a clean root instead "
                       "(bash release-tools/release.sh --sign KEY OUT)")
     missing = lacking(release.fields, release.packages)
     if missing:

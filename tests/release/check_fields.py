@@ -249,6 +249,11 @@ for number, command in enumerate([
     refusal, said, asked = confirmed(page(f"command-{number}", packages=ALL, Command=command))
     if not refusal or "no rebuild runs it" not in refusal or asked:
         fail(f"archive, Command {command!r}: {refusal or said!r}; apt asked: {asked!r}")
+# A record of no packages: a rebuild would take the archive's versions of
+# its day, whatever the build had.
+refusal, said, asked = confirmed(page("no-packages", packages=[]))
+if not refusal or "names no package versions" not in refusal or asked:
+    fail(f"archive, no packages: {refusal or said!r}; apt asked: {asked!r}")
 print("the archive check asks apt for every recorded version, of the record's codename and "
       "architecture, names each lacking one, refuses when apt cannot read the lists, and "
-      "refuses a Command no rebuild runs before asking")
+      "refuses a Command no rebuild runs, or a record of no packages, before asking")
