@@ -149,7 +149,8 @@ print("compare: another architecture or no Debian is a difference; another point
 bin_dir, table, calls = (os.path.join(work, name) for name in ("bin", "archive", "calls"))
 os.makedirs(bin_dir)
 with open(os.path.join(bin_dir, "apt-get"), "w") as f:
-    f.write('#!/bin/sh\necho "apt-get $*" >> "$STAND_IN_CALLS"\nexit "${STAND_IN_UPDATE:-0}"\n')
+    f.write('#!/bin/sh\necho "apt-get $*" >> "$STAND_IN_CALLS"\n'
+            '[ -z "${STAND_IN_SAYS:-}" ] || echo "$STAND_IN_SAYS"\nexit "${STAND_IN_UPDATE:-0}"\n')
 with open(os.path.join(bin_dir, "apt-cache"), "w") as f:
     f.write(r"""#!/bin/sh
 # apt-cache madison NAME[:ARCH], from the table's "CODENAME ARCH NAME VERSION"
@@ -229,12 +230,17 @@ for name, changes, lacking in ARCHIVE:
     if listed != "\n".join(lacking):
         fail(f"archive, {name}: lacking {listed!r}, not {lacking}", f"{refusal}\n{said}")
 
-# apt-get update failing is a refusal, not a pass.
-os.environ["STAND_IN_UPDATE"] = "100"
-refusal, said, asked = confirmed(os.path.join(work, "archive-offered"))
-if not refusal or "cannot read http://mirror.invalid/debian's lists" not in refusal:
-    fail(f"archive: apt-get update failed and the check says {refusal or said!r}")
-del os.environ["STAND_IN_UPDATE"]
+# apt-get update failing, or warning that it could not read a list, is a
+# refusal, not a pass.
+for status, says in [("100", ""), ("100", "E: The repository is not signed."),
+                     ("0", "W: Failed to fetch http://mirror.invalid/debian-security")]:
+    os.environ.update(STAND_IN_UPDATE=status, STAND_IN_SAYS=says)
+    refusal, said, asked = confirmed(os.path.join(work, "archive-offered"))
+    if not refusal or f"cannot read http://mirror.invalid/debian's lists" not in refusal or \
+            (says or "no output") not in refusal:
+        fail(f"archive: apt-get update said {says!r} (status {status}), and the check says "
+             f"{refusal or said!r}")
+del os.environ["STAND_IN_UPDATE"], os.environ["STAND_IN_SAYS"]
 
 # A Command that no rebuild runs (another output folder than one of
 # /root/out's, another script, more words) is refused before apt is asked.
