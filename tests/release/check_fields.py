@@ -75,12 +75,13 @@ def check(folder):
                 "--repo", repo)
 
 
-# rebuild.sh --check: the good record passes; each other is refused, with
-# its cause. The bound on what a zip inflates to is on the whole zip, not on
-# each member; a package is named once, as a rebuild installs it; the Date is the YYYY-MM-DD the
-# release tools write, in ASCII digits; the Debian release is one a clean
-# root is made of, on this machine's architecture.
-# One package of two architectures is two packages.
+# rebuild.sh --check: the good record passes, and so does one that names a
+# package of two architectures (two packages to apt); each other is
+# refused, with its cause. The bound on what a zip inflates to is on the
+# whole zip, not on each member; a package is named once, in the form a
+# rebuild installs; the Date is the YYYY-MM-DD the release tools write, in
+# ASCII digits; the Debian release is one a clean root is made of, on this
+# machine's architecture.
 for name, packages in [("good", ["cmake 3.25.1-1", "make 4.3-4.1"]),
                        ("multiarch", [f"zlib1g:{arch} 1:1.2.13.dfsg-1",
                                       f"zlib1g:{OTHER_ARCH} 1:1.2.13.dfsg-1"])]:
