@@ -18,7 +18,7 @@ import subprocess
 import tempfile
 
 import repo
-from published import CODENAMES, Refused, run
+from published import Refused, record_debian, run
 
 # The version check that a rebuild's root runs once the archive's lists are
 # read, a program of its own: it reads ROOT/root/recorded-packages.txt, asks
@@ -39,14 +39,6 @@ def mirrors():
     if status != 0 or len(words) != 3:
         raise Refused(f"scripts/debian-archive.sh cannot name Debian's archive: {output.strip()}")
     return words
-
-
-def debian_of(fields):
-    """(number, codename, architecture) of a record's Debian field."""
-    found = re.fullmatch(r"(\d+)\.\d+ \(([a-z]+)\), ([a-z0-9]+)", fields["Debian"])
-    if not found or CODENAMES.get(found.group(1)) != found.group(2):
-        raise Refused(f"the record's Debian '{fields['Debian']}' names no Debian release")
-    return found.groups()
 
 
 def apt_folder(work, codename, architecture):
@@ -80,7 +72,10 @@ def lacking(fields, packages):
     """The lines of the version check: each recorded package whose version
     the archive no longer offers, with what it offers; [] when it offers
     them all."""
-    _, codename, architecture = debian_of(fields)
+    debian = record_debian(fields)
+    if debian is None:
+        raise Refused(f"the record's Debian '{fields['Debian']}' names no Debian release")
+    _, codename, architecture = debian
     if shutil.which("apt-get") is None:
         raise Refused("there is no apt-get here to ask Debian's archive")
     with tempfile.TemporaryDirectory(prefix="qm2-archive.") as work:
@@ -106,13 +101,19 @@ def lacking(fields, packages):
 def confirmable(release, verb="release"):
     """Refuses a release that no rebuilder can follow: a record whose
     Command is not the one a rebuild runs (a build outside a clean root
-    names its own folders), or that names a version the archive lacks,
+    names its own folders), that names no package versions, or that names
+    a version the archive lacks,
     each named, with the clean-root command that makes a record a rebuilder
     can follow."""
     try:
         repo.build_command(release.fields["Command"])
     except Refused as error:
         raise Refused(f"{error}: no rebuild runs it; make the release in a clean root instead "
+                      "(bash release-tools/release.sh --sign KEY OUT)")
+    if not release.packages:
+        # A rebuild given no versions installs the archive's of its day.
+        raise Refused(f"{release.record_name} names no package versions, so no rebuild can "
+                      "install what the build had: make the release in a clean root instead "
                       "(bash release-tools/release.sh --sign KEY OUT)")
     missing = lacking(release.fields, release.packages)
     if missing:

@@ -30,6 +30,17 @@ LISTS = {"Tree", "Packages", "Files"}
 NO_COMMIT = "none (not built from a git checkout)"
 CODENAMES = {"10": "buster", "11": "bullseye", "12": "bookworm", "13": "trixie",
              "14": "forky"}
+# The record's Debian: "NUMBER.POINT (CODENAME), ARCHITECTURE" where the
+# release was made on Debian, else "not Debian" (pack.py writes it).
+NOT_DEBIAN = "not Debian"
+DEBIAN = re.compile(r"([0-9]+)\.[0-9]+ \(([a-z]+)\), ([a-z0-9]+)")
+# A recorded package's name (arch-qualified where dpkg names it so, as
+# zlib1g:amd64) and version, as apt and the root's hooks take them: no
+# comma, blank or quote.
+PACKAGE = re.compile(r"[a-z0-9][a-z0-9+.-]+(?::[a-z0-9-]+)?")
+VERSION = re.compile(r"(?:[0-9]+:)?[0-9][A-Za-z0-9.+~-]*")
+# The record's Date, as the release tools write it.
+DATE = re.compile(r"[0-9]{4}-[0-9]{2}-[0-9]{2}")
 # The Debian releases a clean root is made of (rebuild.py).
 ROOTS = ("12", "13")
 # The record's Command: the script that made the release, by its path in the
@@ -228,32 +239,57 @@ def read_record(data):
         raise Refused(f"the build record lacks {', '.join(missing)}")
     if fields["Version"] != title.group(1):
         raise Refused("the build record's title and Version name different releases")
+    # The form alone, and then a day of the calendar: fromisoformat also
+    # takes forms that the release tools never write (2026-W01-5, 20260102).
     try:
-        datetime.date.fromisoformat(fields["Date"])
-        if not re.fullmatch(r"\d{4}-\d{2}-\d{2}", fields["Date"]):
+        if not DATE.fullmatch(fields["Date"]):
             raise ValueError
+        datetime.date.fromisoformat(fields["Date"])
     except ValueError:
         raise Refused(f"the build record's Date {fields['Date']!r} is not a date (YYYY-MM-DD)")
-    debian = re.fullmatch(r"(\d+)\.\d+ \(([a-z]+)\), ([a-z0-9]+)", fields["Debian"])
-    if fields["Debian"] != "not Debian":
-        if not debian:
-            raise Refused(f"the build record's Debian {fields['Debian']!r} is not "
-                          "'NUMBER (CODENAME), ARCHITECTURE'")
-        if CODENAMES.get(debian.group(1)) != debian.group(2):
-            raise Refused(f"the build record's Debian {fields['Debian']!r}: Debian "
-                          f"{debian.group(1)} is not {debian.group(2)}")
+    record_debian(fields)
     return fields
 
 
+def record_debian(fields):
+    """(number, codename, architecture) of a record's Debian field, or None
+    where it says "not Debian": the one reading of the field that every
+    tool takes (the point release decides nothing). Refuses any other form,
+    and a codename that is not its number's."""
+    value = fields["Debian"]
+    if value == NOT_DEBIAN:
+        return None
+    found = DEBIAN.fullmatch(value)
+    if not found:
+        raise Refused(f"the build record's Debian {value!r} is not "
+                      "'NUMBER (CODENAME), ARCHITECTURE'")
+    number, codename, architecture = found.groups()
+    if CODENAMES.get(number) != codename:
+        raise Refused(f"the build record's Debian {value!r}: Debian {number} is not {codename}")
+    return number, codename, architecture
+
+
+def is_package(name, version):
+    """Whether NAME VERSION is a Debian package's name and version, as apt
+    and the root's hooks take them."""
+    return bool(PACKAGE.fullmatch(name) and VERSION.fullmatch(version))
+
+
 def record_packages(fields):
-    """{package: version} of a record."""
-    packages = {}
+    """{package: version} of a record: each line a package and its version,
+    each package once (NAME and NAME:ARCH, with the record's architecture,
+    are one package to apt)."""
+    debian = record_debian(fields)
+    native = f":{debian[2]}" if debian else None
+    packages, seen = {}, set()
     for line in fields["Packages"][1]:
-        found = re.fullmatch(r"([a-z0-9][a-z0-9+.-]*(?::[a-z0-9]+)?) (\S+)", line)
-        if not found or found.group(1) in packages:
+        words = line.split(" ")
+        package = words[0].removesuffix(native) if native else words[0]
+        if len(words) != 2 or not is_package(*words) or package in seen:
             raise Refused(f"the build record's package line {shown(line)} is not 'NAME VERSION', "
                           "or repeats a package")
-        packages[found.group(1)] = found.group(2)
+        seen.add(package)
+        packages[words[0]] = words[1]
     return packages
 
 

@@ -53,15 +53,12 @@ import log
 import published
 import repo
 from archive import mirrors
-from published import SUMS, Refused, Release, say
+from published import SUMS, Refused, Release, is_package, record_debian, say
 from repo import LOG
 
 # Where the work of a rebuild goes: the clone, what the root copies out, and
 # mmdebstrap's own root while it lives.
 WORK = "/var/tmp"
-# A name and version of a recorded package (NAME may be arch-qualified).
-PACKAGE = re.compile(r"[a-z0-9][a-z0-9+.-]+(?::[a-z0-9-]+)?")
-VERSION = re.compile(r"(?:[0-9]+:)?[0-9][A-Za-z0-9.+~-]*")
 
 
 def decisive_fields(release):
@@ -71,14 +68,14 @@ def decisive_fields(release):
     is in the packages), the build's environment and the script that built
     it (its arguments name output folders)."""
     fields = release.fields
-    debian = re.fullmatch(r"(\d+)\.\S* (\(.*)", fields["Debian"])
+    debian = record_debian(fields)
     try:
         script = repo.build_script(fields)
     except Refused:
         script = fields["Command"]
     return {"Version": fields["Version"], "Commit": fields["Commit"],
             "Tree": " / ".join([fields["Tree"][0], *fields["Tree"][1]]),
-            "Debian": " ".join(debian.groups()) if debian else fields["Debian"],
+            "Debian": "{} ({}), {}".format(*debian) if debian else fields["Debian"],
             "Environment": fields.get("Environment", "(none recorded)"),
             "Command": f"bash {script}" if script != fields["Command"] else script}
 
@@ -218,12 +215,6 @@ def rootless_problems():
                         "kernel.unprivileged_userns_clone = 1 where it exists, "
                         "kernel.apparmor_restrict_unprivileged_userns = 0 where it exists)")
     return problems
-
-
-def is_package(name, version):
-    """Whether NAME VERSION is a Debian package's name and version, as apt
-    and the root's hooks take them (no comma, blank or quote)."""
-    return bool(PACKAGE.fullmatch(name) and VERSION.fullmatch(version))
 
 
 def read_packages(path):

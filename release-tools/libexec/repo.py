@@ -7,7 +7,7 @@ import os
 import re
 import subprocess
 
-from published import ROOTS, Refused, run
+from published import ROOTS, Refused, record_debian, run
 
 # The keys, and the log of every published release, in the repository: a
 # key change and a release are each a commit.
@@ -27,6 +27,8 @@ BUILD_SCRIPTS = ("release-tools/build.sh", "scripts/release.sh")
 # The output folder, the Command's only argument: a folder of its own in
 # /root/out, which the clean root copies out.
 OUTPUT = re.compile(r"/root/out/[A-Za-z0-9_][A-Za-z0-9_.-]*")
+USAGE = (" (bash release-tools/build.sh /root/out/NAME, or bash scripts/release.sh "
+         "/root/out/NAME for a release made before the move)")
 
 
 def git_env(src):
@@ -113,28 +115,38 @@ def check_commit(commit):
                       "out the branch that holds it")
 
 
+def command_words(command):
+    """(script, its arguments) of a record's Command, "bash SCRIPT ARG...":
+    SCRIPT one of the release's own build scripts, with at least one
+    argument. Anything else is refused with the cause: a rebuild runs no
+    other script of the commit."""
+    words = command.split(" ")
+    if len(words) < 2 or words[0] != "bash" or not words[1]:
+        raise Refused(f"the record's Command {command!r} names no script of the sources that a "
+                      "rebuild can run" + USAGE)
+    if words[1] not in BUILD_SCRIPTS:
+        raise Refused(f"the record's Command names {words[1]!r}, which is not one of the "
+                      "release's build scripts" + USAGE)
+    if len(words) < 3:
+        raise Refused(f"the record's Command gives {words[1]} 0 arguments, not the output "
+                      "folder alone" + USAGE)
+    return words[1], words[2:]
+
+
 def build_command(command):
     """(script, output folder) of a record's Command, which must be exactly
     "bash SCRIPT OUT": SCRIPT one of the release's own build scripts, OUT a
     folder of its own in /root/out, and nothing else. Anything else is
-    refused with the cause: a rebuild runs no other script of the commit, and
-    nothing else that the record adds."""
-    words = command.split(" ")
-    usage = (" (bash release-tools/build.sh /root/out/NAME, or bash scripts/release.sh "
-             "/root/out/NAME for a release made before the move)")
-    if len(words) < 2 or words[0] != "bash" or not words[1]:
-        raise Refused(f"the record's Command {command!r} names no script of the sources that a "
-                      "rebuild can run" + usage)
-    if words[1] not in BUILD_SCRIPTS:
-        raise Refused(f"the record's Command names {words[1]!r}, which is not one of the "
-                      "release's build scripts" + usage)
-    if len(words) != 3:
-        raise Refused(f"the record's Command gives {words[1]} {len(words) - 2} arguments, not "
-                      "the output folder alone" + usage)
-    if not OUTPUT.fullmatch(words[2]):
-        raise Refused(f"the record's Command gives {words[1]} the output folder {words[2]!r}, "
-                      "which is not a folder of its own in /root/out" + usage)
-    return words[1], words[2]
+    refused with the cause: a rebuild runs nothing else that the record
+    adds."""
+    script, arguments = command_words(command)
+    if len(arguments) != 1:
+        raise Refused(f"the record's Command gives {script} {len(arguments)} arguments, not "
+                      "the output folder alone" + USAGE)
+    if not OUTPUT.fullmatch(arguments[0]):
+        raise Refused(f"the record's Command gives {script} the output folder "
+                      f"{arguments[0]!r}, which is not a folder of its own in /root/out" + USAGE)
+    return script, arguments[0]
 
 
 def build_script(fields):
@@ -143,13 +155,7 @@ def build_script(fields):
     recorded commit. What follows it is checked by build_command, for the
     rebuild that runs it (a release built outside a clean root names its own
     folders there)."""
-    try:
-        return build_command(fields["Command"])[0]
-    except Refused:
-        words = fields["Command"].split(" ")
-        if len(words) >= 3 and words[0] == "bash" and words[1] in BUILD_SCRIPTS:
-            return words[1]
-        raise
+    return command_words(fields["Command"])[0]
 
 
 def check(release):
@@ -161,8 +167,8 @@ def check(release):
     if fields["Tree"] != ("clean", []):
         raise Refused("the record says the tree was not the commit alone "
                       f"({fields['Tree'][0]}): its commit does not make it")
-    found = re.fullmatch(r"(\d+)\.\d+ \([a-z]+\), (\S+)", fields["Debian"])
-    if not found or found.group(1) not in ROOTS:
+    debian = record_debian(fields)
+    if debian is None or debian[0] not in ROOTS:
         raise Refused(f"the record's Debian release '{fields['Debian']}' is not one that "
                       f"a clean root is made of here (Debian {' or '.join(ROOTS)})")
     script = build_script(fields)
@@ -170,8 +176,8 @@ def check(release):
         raise Refused(f"the record's Command names {script}, which commit "
                       f"{fields['Commit'][:12]} does not hold")
     status, arch = run("dpkg", "--print-architecture")
-    if status == 0 and arch.strip() != found.group(2):
-        raise Refused(f"the record's architecture {found.group(2)} is not this machine's "
+    if status == 0 and arch.strip() != debian[2]:
+        raise Refused(f"the record's architecture {debian[2]} is not this machine's "
                       f"({arch.strip()})")
-    return found.group(1)
+    return debian[0]
 

@@ -24,11 +24,7 @@ trap 'rm -rf "$work"' EXIT
 # The history the pages' record names: the build script it runs, no keys,
 # and, once the good page is made, that page logged.
 repo=$work/repo
-mkdir -p "$repo/release-tools" "$repo/keys"
-echo 'echo a build' > "$repo/release-tools/build.sh"
-: > "$repo/keys/allowed_signers"
-git -C "$repo" init -q
-commit_all "$repo" sources
+script_repo "$repo"
 commit=$(git -C "$repo" rev-parse HEAD)
 /usr/bin/python3 "$src/tests/release/pages.py" "$work" "$commit" "$(dpkg --print-architecture)"
 zip=qm2-9.9.9.9.zip

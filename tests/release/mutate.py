@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """A mutation pass over the trust code: each fault of the table below (a
 small change that would tell a player something wrong) is committed in a
-scratch clone of the sources, and the log's tests run against it, since
-they test the committed code. Prints one row a fault: what was changed and
-which test caught it, or MISSED. Slow (a minute or two a fault): not run by
-CTest.
+scratch clone of the sources, and the record's and the log's tests run
+against it, since they test the committed code. Prints one row a fault:
+what was changed and which test caught it, or MISSED. Slow (a minute or
+two a fault): not run by CTest.
 
     /usr/bin/python3 tests/release/mutate.py SOURCES [NAME...]
 """
@@ -94,11 +94,12 @@ FAULTS = [
     ("git's standard error read as a value", "repo.py",
      "    return done.returncode, done.stdout\n", "    return done.returncode, done.stdout + done.stderr\n"),
 ]
-TESTS = ("check_history.sh", "check_log.sh")
+# The quickest first: check_fields.sh takes seconds.
+TESTS = ("check_fields.sh", "check_history.sh", "check_log.sh")
 
 
 def main():
-    if len(sys.argv) < 2 or not os.path.isdir(os.path.join(sys.argv[1], ".git")):
+    if len(sys.argv) < 2 or not os.path.exists(os.path.join(sys.argv[1], ".git")):
         print("usage: mutate.py SOURCES [FAULT...] (SOURCES: a git checkout; FAULT: a name in "
               "the table, for those alone)", file=sys.stderr)
         return 2

@@ -21,6 +21,16 @@ copy_sources() {
   sed -i 's/^## \[Unreleased\]$/&\n/' "$1/CHANGELOG.md"
 }
 
+# script_repo DIR: a history of one commit that holds the build script a
+# record's Command names, and no keys: what a record needs to name.
+script_repo() {
+  mkdir -p "$1/release-tools" "$1/keys"
+  echo 'echo a build' > "$1/release-tools/build.sh"
+  : > "$1/keys/allowed_signers"
+  git -C "$1" init -q
+  commit_all "$1" sources
+}
+
 # commit_all DIR MESSAGE: everything in DIR's work tree, one commit.
 commit_all() {
   git -C "$1" add -A
