@@ -14,7 +14,7 @@
 # while the changelog lists unreleased changes. (The log of releases and the
 # players' checks against it: check_log.sh.)
 #
-#   check_release.sh <source dir> <qm2.exe of the test build>
+#   check_release.sh <source dir> <qm2.exe of the test build> [the run's shared release]
 set -euo pipefail
 command -v git > /dev/null || {
   echo "skipped: no git here, and the signed release needs a commit of its own"
@@ -24,6 +24,7 @@ command -v git > /dev/null || {
 export LC_ALL=C
 src=$(realpath "$1")
 built=$(realpath "$2")
+fixture=${3:-}
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 work=$(mktemp -d)
@@ -38,16 +39,22 @@ release() {  # release NAME SOURCES [--sign KEY]: dist and build folders $work/N
 }
 
 
-# Run 1 from a git checkout of the sources. Run 2 from a plain copy in a
+# Run 1 from a git checkout of the sources: the test run's shared release
+# (fixture.sh; made here when none is given), whose repository and build
+# are only read; a copy of its repository takes the changes. Run 2 from a plain copy in a
 # folder of another name and depth, with a blank in it, and with everything
 # in the caller's environment that would bend the build if it reached it:
 # compiler and linker flags, other compilers, and wrappers first on PATH
 # that add a flag of their own and leave a mark when they run.
+if [ -z "$fixture" ]; then
+  fixture=$work/fixture
+  bash "$src/tests/release/fixture.sh" "$src" "$fixture" > /dev/null
+fi
 one="$work/one/qm2"
-copy_sources "$one"
-git -C "$one" init -q
-commit_all "$one" sources
-release one "$one" || { cat "$work/one.log"; fail "the release from a checkout failed"; }
+mkdir -p "$work/one"
+cp -a "$fixture/qm2" "$one"
+cp -a "$fixture/dist" "$work/one-dist"
+one_build=$fixture/build
 two="$work/another clone/deeper/qm2"
 copy_sources "$two"
 mkdir "$work/wrappers"
@@ -108,7 +115,7 @@ done
 echo "reproducible: $(head -n 1 "$work/one-dist/SHA256SUMS")"
 
 # What is in the archive, how each member is stored, and what the record says.
-/usr/bin/python3 - "$work" "$zip" "$record" "$built" "$src" "$version" "$one" <<'PY'
+/usr/bin/python3 - "$work" "$zip" "$record" "$built" "$src" "$version" "$one" "$fixture" <<'PY'
 import hashlib
 import os
 import re
@@ -116,7 +123,7 @@ import subprocess
 import sys
 import zipfile
 
-work, zip_name, record_name, built, src, version, one = sys.argv[1:]
+work, zip_name, record_name, built, src, version, one, fixture = sys.argv[1:]
 problems = []
 with zipfile.ZipFile(f"{work}/one-dist/{zip_name}") as archive:
     infos = archive.infolist()
@@ -136,7 +143,7 @@ with zipfile.ZipFile(f"{work}/one-dist/{zip_name}") as archive:
     members = {name: archive.read(name) for name in names}
 
 exe = members.get("qm2.exe", b"")
-for name, other in [("the test build", built), ("the release's own build", f"{work}/one-build/cmake/qm2.exe")]:
+for name, other in [("the test build", built), ("the release's own build", f"{fixture}/build/cmake/qm2.exe")]:
     with open(other, "rb") as f:
         if f.read() != exe:
             problems.append(f"qm2.exe in the archive is not the one {name} made")
@@ -185,7 +192,7 @@ expected = [
     f"Commit: {output('git', '-C', one, 'rev-parse', 'HEAD')}",
     "Tree: clean",
     f"Debian: {debian} (",
-    f"Command: bash release-tools/build.sh {work}/one-dist\n",
+    f"Command: bash release-tools/build.sh {fixture}/dist\n",
 ] + [f" {sha(data)}  {name}" for name, data in members.items()] + [f" {zip_sum}  {zip_name}"]
 for package in (compiler_package, "binutils-mingw-w64-i686", "mingw-w64-i686-dev", "cmake",
                 "make", f"zlib1g:{output('dpkg', '--print-architecture')}"):
@@ -218,8 +225,8 @@ echo "members: qm2.exe (the build's, $(stat -c %s "$built") bytes), README.txt, 
 
 # A change not yet committed is in the record, by name.
 echo "a note" > "$one/NOTES.txt"
-/usr/bin/python3 "$work/one-build/src/release-tools/libexec/pack.py" --src "$work/one-build/src" --worktree-of "$one" \
-  --exe "$work/one-build/cmake/qm2.exe" --build "$work/one-build/cmake" \
+/usr/bin/python3 "$one_build/src/release-tools/libexec/pack.py" --src "$one_build/src" --worktree-of "$one" \
+  --exe "$one_build/cmake/qm2.exe" --build "$one_build/cmake" \
   --dist "$work/dirty-dist" > /dev/null
 grep -qx 'Tree: the working tree, not the commit: 1 change(s) that git status shows' \
   "$work/dirty-dist/$record" &&
@@ -230,10 +237,10 @@ rm "$one/NOTES.txt"
 
 # A program or header that no Debian package holds stops the release and is
 # named: here the build's compiler, as if CMake had found a wrapper.
-cp -r "$work/one-build/cmake" "$work/stray-build"
+cp -r "$one_build/cmake" "$work/stray-build"
 sed -i "s|^set(CMAKE_CXX_COMPILER \".*\")|set(CMAKE_CXX_COMPILER \"$work/wrappers/i686-w64-mingw32-g++\")|" \
   "$work"/stray-build/CMakeFiles/*/CMakeCXXCompiler.cmake
-/usr/bin/python3 "$work/one-build/src/release-tools/libexec/pack.py" --src "$work/one-build/src" \
+/usr/bin/python3 "$one_build/src/release-tools/libexec/pack.py" --src "$one_build/src" \
   --exe "$work/stray-build/qm2.exe" \
   --build "$work/stray-build" --dist "$work/stray-dist" > "$work/stray.log" 2>&1 &&
   fail "a build by a compiler no package holds was released"
@@ -518,7 +525,7 @@ echo "compare: a rebuild with another qm2.exe names it and the package versions 
 
 # The players' text takes no fingerprint as a key's: those come from the
 # repository or the mod's page, never from the zip under check.
-grep -qE 'SHA256:[A-Za-z0-9+/]{43}' "$work/one-build/src/README.md" &&
+grep -qE 'SHA256:[A-Za-z0-9+/]{43}' "$one_build/src/README.md" &&
   fail "README.md's players' part gives a key's fingerprint"
 echo "README: gives no fingerprint of its own"
 

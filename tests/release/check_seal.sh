@@ -16,11 +16,11 @@
 # releases/ keeps one set of bytes per name and one qm2.exe per version; in
 # a clone made with core.autocrlf=true the scripts keep LF line ends and run.
 #
-# A release takes half a minute or more, most of it finding the packages
-# that made it; so the working tree's tricks share one clone and one
-# release, and the caller's hostile pieces one run.
+# A release takes a quarter of a minute or more; so the reference is the
+# test run's shared release, the working tree's tricks share one clone and
+# one release, and the caller's hostile pieces one run.
 #
-#   check_seal.sh <source dir>
+#   check_seal.sh <source dir> [the run's shared release (fixture.sh)]
 set -euo pipefail
 command -v git > /dev/null || {
   echo "skipped: no git here, and the release builds a commit"
@@ -39,18 +39,22 @@ trap 'wait; rm -rf "$work"' EXIT
 
 . "$src/tests/release/sources.sh"
 
-# The base every clone is made from: the sources and a throwaway team key in
-# keys/allowed_signers, one commit. The key lives in a folder whose name
-# must never show in a release.
+# The base every clone is made from, and the reference release of it: the
+# test run's shared release (fixture.sh; made here when none is given): the
+# sources and a throwaway team key in keys/allowed_signers, one commit, and
+# its release. The key lives in a folder whose name must never show in a
+# release. The reference is only read.
+fixture=${2:-}
+if [ -z "$fixture" ]; then
+  fixture=$work/fixture
+  bash "$src/tests/release/fixture.sh" "$src" "$fixture" > /dev/null
+fi
 base=$work/base
-copy_sources "$base"
-mkdir "$work/signing-key-place"
+cp -a "$fixture/qm2" "$base"
+cp -a "$fixture/signing-key-place" "$work/signing-key-place"
 key=$work/signing-key-place/team
-ssh-keygen -q -t ed25519 -N '' -C team -f "$key"
-printf 'quillmarsh-mod-team namespaces="file" %s\n' "$(cut -d' ' -f1,2 "$key.pub")" \
-  >> "$base/keys/allowed_signers"
-git -C "$base" -c init.defaultBranch=main init -q
-commit_all "$base" "sources, and a team key"
+cp -a "$fixture/dist" "$work/ref-dist"
+ref_build=$fixture/build
 head=$(git -C "$base" rev-parse HEAD)
 clone() {  # NAME [GIT OPTION...]: $work/NAME, a clone of the base
   local name=$1
@@ -127,9 +131,6 @@ untouched() {  # DIR: the release left no file in the clone, not even in ignored
   [ -z "$(git -C "$1" ls-files --others)" ] ||
     fail "the refused release wrote into $1: $(git -C "$1" ls-files --others | tr '\n' ' ')"
 }
-
-# The reference: the base, released as it is.
-background attempt ref "$base" "$work/ref-dist" "$work/ref-build"
 
 # The caller's hostile code, each piece leaving a line in marks/ when it
 # runs and adding CXXFLAGS to what it runs: wrappers first on PATH, a
@@ -336,13 +337,11 @@ with_all() { export CXXFLAGS=$bent; umask 077; with_wrappers with_bash_env with_
 background with_all attempt hostile "$work/hostile-clone" "$work/hostile-dist" --sign "$key" \
   --unconfirmed
 
-# The log, once the reference is made: releases/ as after this release and
+# The log: releases/ as after the reference release and
 # an earlier one of the same qm2.exe. A new revision with README.md naming it
 # goes ahead beside them; this name with other bytes (the players' part
 # changed, no new entry), or the version's earlier release with another
 # qm2.exe, is refused.
-until [ -e "$work/ref.status" ]; do wait -n || fail "the reference release ended without a status"; done
-[ "$(status_of ref)" = 0 ] || { show ref; fail "the reference release failed"; }
 log_entries() {  # DIR [QM2.EXE SUM]: the log in DIR (the earlier release's qm2.exe the reference's, or SUM), committed
   mkdir -p "$1/releases/$name"
   cp "$work/ref-dist/SHA256SUMS" "$work/ref-dist/$record" "$1/releases/$name/"
@@ -402,7 +401,7 @@ wait
 
 grep -qx "Tree: clean" "$work/ref-dist/$record" && grep -qx "Commit: $head" "$work/ref-dist/$record" ||
   { cat "$work/ref-dist/$record" >&2; fail "the reference's record does not name the base commit"; }
-same_tree "$base" "$work/ref-build/src" || fail "the reference's sources are not the commit's"
+same_tree "$base" "$ref_build/src" || fail "the reference's sources are not the commit's"
 reference_bytes tricks "$tricks" "$work/tricks-dist" "$work/tricks-build"
 [ "$(status_of worktree)" = 0 ] || { show worktree; fail "the --worktree release failed"; }
 grep -q '^Tree: the working tree, not the commit: ' "$work/worktree-dist/$record" ||
@@ -413,7 +412,7 @@ echo "commit: the reference's zip, from HEAD's files alone, though the working t
   "skip-worktree change, CRLF by a local attribute, a release_files.pyc and an excluded" \
   "zipfile.py (none ran); --worktree packs the changes and says so, and is never signed"
 
-! cmp -s "$work/bent-build/qm2.exe" "$work/ref-build/cmake/qm2.exe" ||
+! cmp -s "$work/bent-build/qm2.exe" "$ref_build/cmake/qm2.exe" ||
   fail "CXXFLAGS=$bent do not change qm2.exe: the caller's flags would prove nothing"
 reference_bytes hostile "$work/hostile-clone" "$work/hostile-dist" "$work/hostile-clone/build/release-exe"
 claimed=""
@@ -451,7 +450,7 @@ echo "options: signed as quillmarsh-mod-team with --sign after DIST BUILD and af
 [ "$(ls "$work/bump-dist")" = "$(printf '%s\n' SHA256SUMS "qm2-$next-build.txt" "qm2-$next.zip")" ] ||
   fail "revision $next wrote $(ls "$work/bump-dist" | tr '\n' ' ')"
 /usr/bin/python3 -c 'import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read("qm2.exe"))' \
-  "$work/bump-dist/qm2-$next.zip" | cmp -s - "$work/ref-build/cmake/qm2.exe" ||
+  "$work/bump-dist/qm2-$next.zip" | cmp -s - "$ref_build/cmake/qm2.exe" ||
   fail "revision $next does not ship the reference's qm2.exe"
 echo "players' text: revision $next is refused while README.md names $name, and released as" \
   "qm2-$next.zip with the same qm2.exe once it names $next; 9.9.9.9 and $number-1 refused"
