@@ -2,8 +2,9 @@
 # The clean Debian root's choice of archive (scripts/debian-archive.sh),
 # which needs no root to check: from apt sources in both forms, with
 # options, disabled entries and other vendors' sources, the override, and
-# sources that name none (a message, no guess). (What release-tools/rebuild.sh refuses before it makes a root is
-# checked with real releases in check_release.sh.)
+# sources that name none (a message, no guess, and neither the root nor the
+# release tools go ahead). (What release-tools/rebuild.sh refuses before it
+# makes a root is checked with real releases in check_release.sh.)
 #
 #   check_root_tools.sh <source dir>
 set -euo pipefail
