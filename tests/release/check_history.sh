@@ -24,6 +24,8 @@ for name in GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE GIT_OBJECT_DIRECTORY GIT_CONFIG
   unset "$name"
 done
 export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
+# The player's remembered root key goes to a folder of the test's own.
+export HOME=$work/home XDG_CONFIG_HOME=$work/config
 
 # The release tools as committed, in a repository of their own.
 log=$work/log
@@ -34,7 +36,7 @@ day=0
 commit() {  # MESSAGE [KEY]: everything, one commit a day later, signed by KEY if given
   day=$((day + 1))
   local when
-  when=$(printf '2031-01-%02dT12:00:00Z' "$day")
+  when=$(date -u -d "2031-01-01 12:00 UTC + $day days" +%Y-%m-%dT%H:%M:%SZ)
   git -C "$log" add -A
   if [ $# -gt 1 ]; then
     GIT_COMMITTER_DATE=$when GIT_AUTHOR_DATE=$when git -C "$log" -c user.name=test \
@@ -45,7 +47,7 @@ commit() {  # MESSAGE [KEY]: everything, one commit a day later, signed by KEY i
       -c user.email=test@invalid commit -q -m "$1"
   fi
 }
-today() { printf '203101%02d' $((day + 1)); }  # the date of the next commit
+today() { date -u -d "2031-01-01 + $((day + 1)) days" +%Y%m%d; }  # the date of the next commit
 commit "the tools"
 tools=$(git -C "$log" rev-parse HEAD)
 for name in team team2 one two three forger; do
@@ -57,13 +59,15 @@ sign() {  # KEY SIGNER RELEASE: KEY's signature of the log's sums, as SIGNER's
   ssh-keygen -q -Y sign -f "$work/$1" -n file "$log/releases/$3/SHA256SUMS"
   mv "$log/releases/$3/SHA256SUMS.sig" "$log/releases/$3/SHA256SUMS.$2.sig"
 }
+echo "quillmarsh-mod-team namespaces=\"file\" $(key team)" >> "$log/keys/allowed_signers"
+commit "the first team key" team
+root=$(git -C "$log" rev-parse HEAD)
 cat >> "$log/keys/allowed_signers" << KEYS
-quillmarsh-mod-team namespaces="file" $(key team)
 rebuilder-one namespaces="file" $(key one)
 rebuilder-two namespaces="file" $(key two)
 rebuilder-three namespaces="file" $(key three)
 KEYS
-commit "the first team key"
+commit "the rebuilders' keys" team
 release=1.0.0.1
 /usr/bin/python3 "$src/tests/release/make_entry.py" "$work/dist" "$release" "$tools"
 mkdir -p "$log/releases/$release"
