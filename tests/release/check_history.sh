@@ -115,22 +115,25 @@ attack() {  # FROM: a branch of its own, from FROM
   git -C "$log" checkout -q -B "attack$day" "$1"
 }
 
-# The honest history: VERIFIED, every signature counting, the first team key
-# named as the root of trust; pinned, it passes; another pinned, refused.
+# The honest history: VERIFIED, every signature counting, the root key seen
+# for the first time and recorded, then remembered; pinned, it passes;
+# another pinned, refused.
 verify 0 "$page" --threshold 3
 for line in "good signature by quillmarsh-mod-team with $(print team)" \
   "good signature by rebuilder-one with $(print one)" \
   "good signature by rebuilder-three with $(print three)" \
-  "the first team key (the root of trust, commit" "is $(print team): compare it" \
-  "3 good signature(s)" "$release: VERIFIED"; do
+  "the root key of this history (commit ${root:0:12}) is $(print team), seen here for the first time" \
+  "the root key $(print team) is recorded in $XDG_CONFIG_HOME/qm2/root-key" \
+  "3 good signature(s)" "$release: VERIFIED (root key $(print team), seen for the first time)"; do
   says "$line"
 done
 cp "$work/verify.log" "$work/honest.log"
 verify 0 "$page"
+says "$release: VERIFIED (root key $(print team), remembered)"
 verify 0 "$page" --team-key "$(print team)"
-says "the first team key $(print team)"
+says "$release: VERIFIED (root key $(print team), pinned)"
 verify 1 "$page" --team-key "$(print forger)"
-says "not the pinned $(print forger)"
+says "$release: NOT VERIFIED: the root key of this history (commit ${root:0:12}) is $(print team), not the pinned $(print forger)"
 check_log 0
 # By hand, in a clone made as Git for Windows makes it.
 git -c core.autocrlf=true clone -q "$log" "$work/windows"
