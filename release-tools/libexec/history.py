@@ -199,6 +199,7 @@ class History:
                                    stdin=feed.encode())
         if status != 0:
             raise Refused("git cannot compare the history's trees")
+        # Each pair's raw lines follow a header of the two trees and a line end.
         fields = output.split(b"\0")
         first, at = {}, 0
 
@@ -207,7 +208,11 @@ class History:
             self.rewritten.setdefault(release, f"{path} was rewritten in commit {commit}: an "
                                       "entry of the log never changes")
         for parent, commit in pairs:
-            at += 1          # the header: the two trees compared
+            header = (f"{(self.log_tree[parent] if parent else None) or EMPTY_TREE} "
+                      f"{self.log_tree[commit] or EMPTY_TREE}\n").encode()
+            if not fields[at].startswith(header):
+                raise Refused("git compared the history's trees in a form not expected")
+            fields[at] = fields[at][len(header):]
             while at < len(fields) and fields[at].startswith(b":"):
                 meta = fields[at].decode().split()
                 path = f"{LOG}/" + fields[at + 1].decode("utf-8", "surrogateescape")
