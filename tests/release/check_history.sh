@@ -292,11 +292,123 @@ verify 0 "$page"
 says "not used: keys/allowed_signers line"
 files fingerprints > "$work/prints.log"
 grep -qF "is not one plain name" "$work/prints.log" || { cat "$work/prints.log"; fail "fingerprints"; }
+echo "a pattern line: check-log refuses it, verify names the line"
+
+# Dates are OpenSSH's, now: a key valid from 2099 on, brought by a change the
+# team signs in a commit dated 2100, counts for nothing, as by hand.
 attack "$honest"
-echo "rebuilder-five namespaces=\"file\",valid-after=\"20310301\" $(key forger)" >> "$log/keys/allowed_signers"
-commit "a date to come" team2
-check_log 1 "valid-after=\"20310301\", later than its own date"
-echo "a pattern line and a date to come: check-log refuses them, verify names the line"
+echo "rebuilder-five namespaces=\"file\",valid-after=\"20990101\" $(key forger)" >> "$log/keys/allowed_signers"
+sign forger rebuilder-five "$release"
+git -C "$log" add -A
+GIT_COMMITTER_DATE=2100-01-01T00:00:00Z GIT_AUTHOR_DATE=2100-01-01T00:00:00Z git -C "$log" \
+  -c user.name=test -c user.email=test@invalid -c gpg.format=ssh -c user.signingkey="$work/team2" \
+  commit -q -S -m "a key valid from 2099, dated 2100"
+verify 1 "$page" --threshold 4
+says "SHA256SUMS.rebuilder-five.sig: does not verify with rebuilder-five's keys"
+never "good signature by rebuilder-five"
+check_log 0 "SHA256SUMS.rebuilder-five.sig: does not verify"
+(cd "$log/releases/$release" && ! ssh-keygen -Y verify -f ../../keys/allowed_signers -I rebuilder-five \
+  -n file -s SHA256SUMS.rebuilder-five.sig < SHA256SUMS > /dev/null 2>&1) || fail "by hand: the key to come verifies"
+echo "a key valid from 2099 in a commit dated 2100: not counted, as by hand"
+
+# The lines of keys/allowed_signers as OpenSSH reads them: rebuilder-one's
+# line written each way, in a change the team signs; verify.sh counts its
+# signature exactly when ssh-keygen -Y verify takes it by hand.
+k1=$(key one)
+while IFS= read -r line; do
+  attack "$honest"
+  grep -v "^rebuilder-one " "$log/keys/allowed_signers" > "$work/keys"
+  printf '%s\n' "$line" >> "$work/keys"
+  cp "$work/keys" "$log/keys/allowed_signers"
+  commit "rebuilder-one's line: $line" team2
+  hand=1
+  (cd "$log/releases/$release" && ssh-keygen -Y verify -f ../../keys/allowed_signers -I rebuilder-one \
+    -n file -s SHA256SUMS.rebuilder-one.sig < SHA256SUMS > /dev/null 2>&1) || hand=0
+  tools=0
+  bash "$log/release-tools/verify.sh" "$page" --threshold 3 > "$work/verify.log" 2>&1 || tools=1
+  [ "$hand" = "$tools" ] || { cat "$work/verify.log"; fail "'$line': by hand $hand, verify.sh $tools (1: counted)"; }
+  case $line in
+    *git,file*|*NAMESPACES*|'"rebuilder-one"'*|*19990101Z*) [ "$hand" = 1 ] || fail "'$line': ssh-keygen refused it";;
+    *) [ "$hand" = 0 ] || fail "'$line': ssh-keygen took it";;
+  esac
+done << LINES
+rebuilder-one NAMESPACES="file" $k1
+rebuilder-one namespaces="git,file" $k1
+"rebuilder-one" namespaces="file" $k1
+rebuilder-one namespaces="file",valid-after="19990101Z" $k1
+rebuilder-one namespaces="git",namespaces="file" $k1
+rebuilder-one namespaces="file",valid-after="2031-01-01" $k1
+rebuilder-one namespaces="file",valid-after="20990101" $k1
+rebuilder-one namespaces=file $k1
+rebuilder-one namespaces="git" $k1
+LINES
+echo "rebuilder-one's line written nine ways: verify.sh counts it exactly where ssh-keygen does"
+
+# A retirement is read as OpenSSH reads its option, whatever its case: a
+# signature logged after VALID-BEFORE (a date to come) counts for nothing,
+# though by hand it verifies until then; one logged before still counts.
+attack "$honest"
+sed -i "s|^rebuilder-one namespaces=\"file\" |rebuilder-one namespaces=\"file\",VALID-BEFORE=\"20990101\" |" \
+  "$log/keys/allowed_signers"
+commit "retire rebuilder-one, in capitals" team2
+verify 0 "$page" --threshold 3
+says "good signature by rebuilder-one"
+attack "$before_two"
+sed -i "s|^rebuilder-two namespaces=\"file\" |rebuilder-two namespaces=\"file\",VALID-BEFORE=\"20990101\" |" \
+  "$log/keys/allowed_signers"
+commit "retire rebuilder-two, in capitals" team2
+sign two rebuilder-two "$release"
+commit "rebuilder-two's signature, after its retirement"
+verify 1 "$page" --threshold 4
+says "SHA256SUMS.rebuilder-two.sig: made with rebuilder-two's key $(print two), but the key was retired in commit"
+echo "a retirement in capitals: what the key signed before counts, what it signed after does not"
+
+# A retired key listed again under another name is un-retired: it counts for nothing.
+attack "$honest"
+echo "rebuilder-six namespaces=\"file\" $(key two)" >> "$log/keys/allowed_signers"
+sign two rebuilder-six "$release"
+commit "rebuilder-two's retired key as rebuilder-six" team2
+verify 1 "$page" --threshold 4
+says "lists the retired key $(print two) without valid-before"
+never "good signature by rebuilder-six"
+echo "a retired key under another name: not counted"
+
+# An octopus merge is checked against every parent: the first team key,
+# retired in the third parent, signing a key change adds nothing.
+attack "$before_retirement"
+echo side > "$log/side.txt"
+commit "a side branch"
+side=$(git -C "$log" rev-parse HEAD)
+attack "$before_retirement"
+git -C "$log" -c user.name=test -c user.email=test@invalid merge -q --no-ff --no-commit "$side" "$honest" > /dev/null 2>&1
+echo "rebuilder-four namespaces=\"file\" $(key forger)" >> "$log/keys/allowed_signers"
+sign forger rebuilder-four "$release"
+commit "an octopus merge, with rebuilder-four" team
+[ "$(git -C "$log" rev-list --parents -n 1 HEAD | wc -w)" = 4 ] || fail "the octopus merge has not three parents"
+verify 1 "$page" --threshold 4
+says "without a signature by a team key that its parent ${honest:0:12} lists"
+never "good signature by rebuilder-four"
+echo "an octopus merge signed by a key retired in its third parent: NOT VERIFIED"
+
+# Innocent merges change no verdict: a branch from before the log and the
+# keys, one commit of notes, merged; then one that logs a file of its own,
+# merged too (the merge descends from the root through its first parent).
+attack "$honest"
+git -C "$log" checkout -q -b "old$day" "$tools"
+echo notes > "$log/notes.txt"
+commit "notes, before the log"
+git -C "$log" checkout -q "attack$day"
+git -C "$log" -c user.name=test -c user.email=test@invalid merge -q --no-ff -m "merge the notes" "old$day" > /dev/null
+verify 0 "$page" --threshold 3
+says "good signature by rebuilder-three"
+says "good signature by quillmarsh-mod-team with $(print team)"
+git -C "$log" checkout -q "old$day"
+echo "an old note" > "$log/releases/NOTES"
+commit "a file in releases/, before the keys"
+git -C "$log" checkout -q "attack$day"
+git -C "$log" -c user.name=test -c user.email=test@invalid merge -q --no-ff -m "merge releases/NOTES" "old$day" > /dev/null
+verify 0 "$page" --threshold 3
+echo "innocent merges of branches from before the keys: still VERIFIED at threshold 3"
 
 # A second root of trust: a branch from before the first team key lists
 # another, and a merge keeps the main line's files.
