@@ -295,21 +295,21 @@ grep -qF "is not one plain name" "$work/prints.log" || { cat "$work/prints.log";
 echo "a pattern line: check-log refuses it, verify names the line"
 
 # Dates are OpenSSH's, now: a key valid from 2099 on, brought by a change the
-# team signs in a commit dated 2100, counts for nothing, as by hand.
+# team signs in a commit dated at its end, counts for nothing, as by hand.
 attack "$honest"
 echo "rebuilder-five namespaces=\"file\",valid-after=\"20990101\" $(key forger)" >> "$log/keys/allowed_signers"
 sign forger rebuilder-five "$release"
 git -C "$log" add -A
-GIT_COMMITTER_DATE=2100-01-01T00:00:00Z GIT_AUTHOR_DATE=2100-01-01T00:00:00Z git -C "$log" \
+GIT_COMMITTER_DATE=2099-12-31T00:00:00Z GIT_AUTHOR_DATE=2099-12-31T00:00:00Z git -C "$log" \
   -c user.name=test -c user.email=test@invalid -c gpg.format=ssh -c user.signingkey="$work/team2" \
-  commit -q -S -m "a key valid from 2099, dated 2100"
+  commit -q -S -m "a key valid from 2099, dated at its end"
 verify 1 "$page" --threshold 4
 says "SHA256SUMS.rebuilder-five.sig: does not verify with rebuilder-five's keys"
 never "good signature by rebuilder-five"
 check_log 0 "SHA256SUMS.rebuilder-five.sig: does not verify"
 (cd "$log/releases/$release" && ! ssh-keygen -Y verify -f ../../keys/allowed_signers -I rebuilder-five \
   -n file -s SHA256SUMS.rebuilder-five.sig < SHA256SUMS > /dev/null 2>&1) || fail "by hand: the key to come verifies"
-echo "a key valid from 2099 in a commit dated 2100: not counted, as by hand"
+echo "a key valid from 2099 in a commit dated at its end: not counted, as by hand"
 
 # The lines of keys/allowed_signers as OpenSSH reads them: rebuilder-one's
 # line written each way, in a change the team signs; verify.sh counts its
