@@ -324,9 +324,9 @@ while IFS= read -r line; do
   hand=1
   (cd "$log/releases/$release" && ssh-keygen -Y verify -f ../../keys/allowed_signers -I rebuilder-one \
     -n file -s SHA256SUMS.rebuilder-one.sig < SHA256SUMS > /dev/null 2>&1) || hand=0
-  tools=1
-  bash "$log/release-tools/verify.sh" "$page" --threshold 3 > "$work/verify.log" 2>&1 || tools=0
-  [ "$hand" = "$tools" ] || { cat "$work/verify.log"; fail "'$line': by hand $hand, verify.sh $tools (1: counted)"; }
+  counted=1
+  bash "$log/release-tools/verify.sh" "$page" --threshold 3 > "$work/verify.log" 2>&1 || counted=0
+  [ "$hand" = "$counted" ] || { cat "$work/verify.log"; fail "'$line': by hand $hand, verify.sh $counted (1: counted)"; }
   case $line in
     *git,file*|*NAMESPACES*|'"rebuilder-one"'*|*19990101Z*) [ "$hand" = 1 ] || fail "'$line': ssh-keygen refused it";;
     *) [ "$hand" = 0 ] || fail "'$line': ssh-keygen took it";;
