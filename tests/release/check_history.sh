@@ -394,19 +394,22 @@ echo "an octopus merge signed by a key retired in its third parent: NOT VERIFIED
 # keys, one commit of notes, merged; then one that logs a file of its own,
 # merged too (the merge descends from the root through its first parent).
 attack "$honest"
+main_line=attack$day
 git -C "$log" checkout -q -b "old$day" "$tools"
+old=old$day
 echo notes > "$log/notes.txt"
 commit "notes, before the log"
-git -C "$log" checkout -q "attack$day"
-git -C "$log" -c user.name=test -c user.email=test@invalid merge -q --no-ff -m "merge the notes" "old$day" > /dev/null
+git -C "$log" checkout -q "$main_line"
+git -C "$log" -c user.name=test -c user.email=test@invalid merge -q --no-ff -m "merge the notes" "$old" > /dev/null
 verify 0 "$page" --threshold 3
 says "good signature by rebuilder-three"
 says "good signature by quillmarsh-mod-team with $(print team)"
-git -C "$log" checkout -q "old$day"
+git -C "$log" checkout -q "$old"
+mkdir -p "$log/releases"
 echo "an old note" > "$log/releases/NOTES"
 commit "a file in releases/, before the keys"
-git -C "$log" checkout -q "attack$day"
-git -C "$log" -c user.name=test -c user.email=test@invalid merge -q --no-ff -m "merge releases/NOTES" "old$day" > /dev/null
+git -C "$log" checkout -q "$main_line"
+git -C "$log" -c user.name=test -c user.email=test@invalid merge -q --no-ff -m "merge releases/NOTES" "$old" > /dev/null
 verify 0 "$page" --threshold 3
 echo "innocent merges of branches from before the keys: still VERIFIED at threshold 3"
 
