@@ -414,17 +414,117 @@ verify 0 "$page" --threshold 3
 echo "innocent merges of branches from before the keys: still VERIFIED at threshold 3"
 
 # A second root of trust: a branch from before the first team key lists
-# another, and a merge keeps the main line's files.
+# another. A merge that keeps the main line's files changes nothing; one
+# that takes the other root's keys is refused.
 attack "$tools"
 echo "quillmarsh-mod-team namespaces=\"file\" $(key forger)" >> "$log/keys/allowed_signers"
-commit "another first team key"
+commit "another first team key" forger
 side=$(git -C "$log" rev-parse HEAD)
 git -C "$log" checkout -q -B "attack$day" "$honest"
 git -C "$log" -c user.name=test -c user.email=test@invalid merge -q -s ours -m "merge" "$side"
+verify 0 "$page"
+git -C "$log" checkout -q -B "attack$day" "$honest"
+git -C "$log" -c user.name=test -c user.email=test@invalid merge -q -s ours --no-commit "$side" > /dev/null 2>&1 || true
+git -C "$log" show "$side:keys/allowed_signers" > "$log/keys/allowed_signers"
+commit "merge, the other root's keys" team2
 verify 1 "$page"
-says "the history has more than one root of trust"
+says "NOT VERIFIED: keys/allowed_signers gained team keys in 2 commits"
 check_log 1 "first team keys (commits"
-echo "a second root of trust: refused"
+echo "a second root of trust: merged with the main line's files, nothing; with its own keys, refused"
+
+# Mirrors. One whose root commit, unsigned, lists the team's key beside the
+# forger's, as the team's and a rebuilder's, with a release the forger
+# signed: refused pinned to the team's key, at the default and at 2.
+attack "$tools"
+cat >> "$log/keys/allowed_signers" << KEYS
+quillmarsh-mod-team namespaces="file" $(key team)
+quillmarsh-mod-team namespaces="file" $(key forger)
+rebuilder-one namespaces="file" $(key two)
+rebuilder-two namespaces="file" $(key three)
+KEYS
+mkdir -p "$log/releases/$release"
+cp "$forged/SHA256SUMS" "$forged/qm2-$release-build.txt" "$log/releases/$release/"
+sign forger quillmarsh-mod-team "$release"
+sign two rebuilder-one "$release"
+sign three rebuilder-two "$release"
+commit "a mirror's root"
+mirror_root=$(git -C "$log" rev-parse HEAD)
+for threshold in "" "--threshold 2"; do
+  # shellcheck disable=SC2086
+  verify 1 "$forged_page" --team-key "$(print team)" $threshold
+  says "NOT VERIFIED: the root of trust, commit $mirror_root, is refused: it lists 4 lines"
+  never "good signature by"
+done
+# A mirror with a root of its own, properly made: the player who verified
+# the team's log before, unpinned, is told of both keys.
+attack "$tools"
+echo "quillmarsh-mod-team namespaces=\"file\" $(key forger)" >> "$log/keys/allowed_signers"
+commit "the mirror's team key" forger
+echo "rebuilder-one namespaces=\"file\" $(key two)" >> "$log/keys/allowed_signers"
+mkdir -p "$log/releases/$release"
+cp "$forged/SHA256SUMS" "$forged/qm2-$release-build.txt" "$log/releases/$release/"
+sign forger quillmarsh-mod-team "$release"
+sign two rebuilder-one "$release"
+commit "the mirror's release" forger
+verify 1 "$forged_page"
+says "NOT VERIFIED: the root key of this history (commit"
+says "is $(print forger), but $(print team) is the one verified against before (recorded in $XDG_CONFIG_HOME/qm2/root-key)"
+says "run again with --team-key $(print forger)"
+never "good signature by"
+# Pinned to the mirror's key, the player takes it, and it replaces the record.
+verify 0 "$forged_page" --team-key "$(print forger)"
+says "VERIFIED (root key $(print forger), pinned)"
+grep -qx "$(print forger)" "$XDG_CONFIG_HOME/qm2/root-key" || fail "the pin did not replace the record"
+git -C "$log" checkout -q -B "attack$day" "$honest"
+verify 1 "$page"
+says "is $(print team), but $(print forger) is the one verified against before"
+verify 0 "$page" --team-key "$(print team)"
+verify 0 "$page"
+says "VERIFIED (root key $(print team), remembered)"
+echo "mirrors: a root of four keys refused pinned (default and 2); another root after the team's, unpinned: NOT VERIFIED"
+
+# Names are read whole: a file whose name holds a blank, in an entry.
+attack "$honest"
+cp "$log/releases/$release/SHA256SUMS.rebuilder-one.sig" "$log/releases/$release/SHA256SUMS SHA256SUMS.rebuilder-one.sig"
+commit "a name with a blank"
+check_log 1 "releases/$release/'SHA256SUMS SHA256SUMS.rebuilder-one.sig' is named with a blank"
+verify 1 "$page"
+says "is named with a blank"
+echo "a name with a blank: refused by name"
+
+# The verbs' own limits: threshold 0 is wrong use; a signer that is no
+# rebuilder (rebuilder-NAME) is not the rebuilder the default asks for; a
+# download with two zips is refused; a download whose record names another
+# commit is not the release.
+attack "$honest"
+status=0
+files verify "$page" --threshold 0 > "$work/verify.log" 2>&1 || status=$?
+[ "$status" = 2 ] || { cat "$work/verify.log"; fail "--threshold 0: $status"; }
+echo "tester namespaces=\"file\" $(key forger)" >> "$log/keys/allowed_signers"
+commit "a key for tester" team2
+mkdir -p "$log/releases/$second"
+cp "$work/second/SHA256SUMS" "$work/second/qm2-$second-build.txt" "$log/releases/$second/"
+sign team2 quillmarsh-mod-team "$second"
+sign forger tester "$second"
+commit "Log $second, signed by the team and tester"
+verify 1 "$work/second-page"
+says "good signature by tester with $(print forger)"
+says "FAILED: not enough good signatures: 2, needed the team's"
+verify 0 "$work/second-page" --threshold 2
+mkdir "$work/two-zips"
+cp "$page/qm2-$release.zip" "$work/second/qm2-$second.zip" "$work/two-zips/"
+status=0
+files verify "$work/two-zips" > "$work/verify.log" 2>&1 || status=$?
+[ "$status" = 1 ] || { cat "$work/verify.log"; fail "two zips: $status"; }
+says "must hold one release zip"
+/usr/bin/python3 "$src/tests/release/make_entry.py" "$work/elsewhere" "$release" "$root"
+mkdir "$work/elsewhere-page"
+cp "$page/qm2-$release.zip" "$work/elsewhere/qm2-$release-build.txt" "$work/elsewhere-page/"
+grep -q "^Commit: $root" "$work/elsewhere-page/qm2-$release-build.txt" || fail "the record names not $root"
+verify 1 "$work/elsewhere-page" --threshold 3
+says "the download's qm2-$release-build.txt is not the log's"
+never "good signature by"
+echo "--threshold 0: wrong use; tester is no rebuilder; two zips refused; a record of another commit: NOT VERIFIED"
 
 # The readers' decisions. A signature counts only under its own principal,
 # by a key listed at HEAD; the log takes no second signature by a signer;
