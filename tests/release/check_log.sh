@@ -21,6 +21,8 @@ src=$(realpath "$1")
 fail() { echo "FAIL: $*" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The player's remembered root key goes to a folder of the test's own.
+export HOME=$work/home XDG_CONFIG_HOME=$work/config
 . "$src/tests/release/sources.sh"
 
 # This repository's own log: every entry parses and names a commit of the
@@ -44,13 +46,21 @@ for name in team rebuilder other retiring ca leaf forger; do
 done
 ssh-keygen -q -s "$work/ca" -I leaf -n quillmarsh-mod-team "$work/leaf.pub"
 key() { cut -d' ' -f1,2 "$work/$1.pub"; }
+# A key change after the first team key: a commit the team's key signs.
+commit_signed() {  # MESSAGE: everything, one commit signed with the team's key
+  git -C "$qm2" add -A
+  git -C "$qm2" -c user.name=test -c user.email=test@invalid -c gpg.format=ssh \
+    -c user.signingkey="$work/team" commit -q -S -m "$1"
+}
+# The root of trust: the team's key alone, in a commit it signs; then the rebuilders'.
+echo "quillmarsh-mod-team namespaces=\"file\",valid-after=\"20260101\" $(key team)" >> "$qm2/keys/allowed_signers"
+commit_signed "the team's key"
 cat >> "$qm2/keys/allowed_signers" << KEYS
-quillmarsh-mod-team namespaces="file",valid-after="20260101" $(key team)
 rebuilder-one namespaces="file" $(key rebuilder)
 rebuilder-two namespaces="file" $(key other)
 rebuilder-three namespaces="file" $(key retiring)
 KEYS
-commit_all "$qm2" "the keys"
+commit_signed "the rebuilders' keys"
 release=$(sed -n 's/^## \[\([0-9][^]]*\)\] - .*/\1/p' "$qm2/CHANGELOG.md" | head -n 1)
 dist=$work/dist
 bash "$qm2/release-tools/build.sh" --sign "$work/team" --unconfirmed "$dist" "$work/build" > "$work/release.log" 2>&1 ||
@@ -66,12 +76,6 @@ entry=$qm2/releases/$release
 cmp "$dist/SHA256SUMS" "$entry/SHA256SUMS" || fail "the log's SHA256SUMS is not the release's"
 commit_all "$qm2" "Log $release"
 logged=$(git -C "$qm2" rev-parse HEAD)
-# A key change after the first team key: a commit the team's key signs.
-commit_signed() {  # MESSAGE: everything, one commit signed with the team's key
-  git -C "$qm2" add -A
-  git -C "$qm2" -c user.name=test -c user.email=test@invalid -c gpg.format=ssh \
-    -c user.signingkey="$work/team" commit -q -S -m "$1"
-}
 print() { ssh-keygen -l -f "$work/$1.pub" | cut -d' ' -f2; }
 
 # The page as a player downloads it: the zip, and whatever else the page has.
