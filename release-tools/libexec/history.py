@@ -166,6 +166,10 @@ class History:
         self.order = [c for c in order if c in reached]
         self.parents, self.log_tree, self.keys_blob = parents, log_tree, keys_blob
         self._lines = {None: ({}, 0)}
+        # Every version of the keys, read by one git cat-file.
+        blobs = sorted({keys_blob[c] for c in self.order} - {None})
+        for blob, (_, _, data) in batch(blobs, contents=True).items():
+            self._lines[blob] = read_lines(data.decode("utf-8", "replace") if data else "")
         self.problems = []
         self._entries()
         self._keys()
@@ -335,11 +339,6 @@ class History:
                         f"the log there ({'its parent ' + parent[:12] if parent else 'it'} "
                         "lacks it): it counts for nothing")
         return None
-
-    def retired_before(self, path, body):
-        """Whether the key was retired in this history, and the signature at
-        path was logged before (signature_problem None)."""
-        return body in self.first_retired
 
 
 def fingerprint_of(lines, body):
