@@ -228,7 +228,7 @@ echo "quillmarsh-mod-team cert-authority,namespaces=\"file\" $(key ca)" >> "$qm2
 commit_signed "a certificate authority"
 verify 1 "$page"
 says "not used: keys/allowed_signers line"
-says "SHA256SUMS.quillmarsh-mod-team.sig: does not verify"
+says "which no plain line of keys/allowed_signers lists for quillmarsh-mod-team: not counted"
 grep -q "good signature by quillmarsh-mod-team" "$work/verify.log" &&
   { cat "$work/verify.log"; fail "a certificate's signature counts"; }
 files fingerprints > "$work/prints.log"
