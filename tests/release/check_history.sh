@@ -410,6 +410,8 @@ echo "an old note" > "$log/releases/NOTES"
 commit "a file in releases/, before the keys"
 git -C "$log" checkout -q "$main_line"
 git -C "$log" -c user.name=test -c user.email=test@invalid merge -q --no-ff -m "merge releases/NOTES" "$old" > /dev/null
+echo "after the merges" > "$log/notes.txt"
+commit "a commit after the merges"
 verify 0 "$page" --threshold 3
 echo "innocent merges of branches from before the keys: still VERIFIED at threshold 3"
 
