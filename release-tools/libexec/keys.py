@@ -3,7 +3,6 @@
 OpenSSH reads it, a key's fingerprint, a signature checked against the
 keys, the key that may sign now, and signing a release's SHA256SUMS.
 """
-import datetime
 import os
 import re
 import tempfile
@@ -285,11 +284,6 @@ def signer_of(key):
         raise Refused(f"the key {print_of} is retired ({KEYS} line {usable[0].number} has "
                       f"valid-before=\"{usable[0].options['valid-before']}\"): its signatures "
                       "made from now on count for nothing; sign with a current key")
-    today = datetime.date.today().strftime("%Y%m%d")
-    after = current[0].options.get("valid-after", "")[:8]
-    if after and after > today:
-        raise Refused(f"the key {print_of} is not valid yet ({KEYS} line {current[0].number} "
-                      f"has valid-after=\"{current[0].options['valid-after']}\")")
     principals = sorted({k.principals[0] for k in current})
     if len(principals) > 1:
         raise Refused(f"the key {print_of} is listed for {', '.join(principals)}: one key, "
@@ -308,6 +302,14 @@ def may_sign(key):
         status, output = run("ssh-keygen", "-q", "-Y", "sign", "-f", key, "-n", NAMESPACE, probe)
         if status != 0:
             raise Refused(f"ssh-keygen cannot sign with {key}: {output.strip()}")
+        # Whether the key may sign now (its dates, its options) is
+        # ssh-keygen's to say, from the file as committed.
+        with open(probe, "rb") as f, open(probe + ".sig", "rb") as g:
+            data, signature = f.read(), g.read()
+        try:
+            check_signature(current_keys(), signer, data, signature)
+        except Refused as error:
+            raise Refused(f"the key {print_of} cannot sign now: its signature {error}")
     return signer, print_of
 
 
