@@ -257,7 +257,7 @@ def verify(folder, threshold, team_key=None):
                 failures.append(f"the download's {name} is not the log's")
     if failures:
         say(f"{release}: NOT VERIFIED: the download is not the release the log holds; "
-            "do not run it", "verify")
+            f"do not run it (root key {root}, {how})", "verify")
         for failure in failures:
             say(f"FAILED: {failure}", "verify")
         say("no signature of the download or of the log counts for these files", "verify")
