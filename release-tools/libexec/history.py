@@ -37,20 +37,25 @@ from repo import KEYS, LOG, checked_clone, git, git_bytes
 EMPTY_TREE = "4b825dc642cb6eb9a060e54bf8d69288fbee4904"
 
 
-def read_lines(text):
+def read_lines(text, known=None):
     """({body: [Key]}, number of lines that are neither blank nor comments)
     of an allowed_signers text as committed in some commit (a line that
-    holds no key keys nothing)."""
+    holds no key keys nothing). known ({(number, line): Key}) shares one
+    Key between the versions of the file that hold the same line."""
     found, count = {}, 0
+    known = {} if known is None else known
     for number, line in enumerate(text.split("\n"), 1):
         line = line.strip()
         if line and not line.startswith("#"):
             count += 1
-            try:
-                key = Key(number, line)
-            except Refused:
-                continue
-            found.setdefault(key.body, []).append(key)
+            if (number, line) not in known:
+                try:
+                    known[number, line] = Key(number, line)
+                except Refused:
+                    known[number, line] = None
+            key = known[number, line]
+            if key is not None:
+                found.setdefault(key.body, []).append(key)
     return found, count
 
 
@@ -168,8 +173,9 @@ class History:
         self._lines = {None: ({}, 0)}
         # Every version of the keys, read by one git cat-file.
         blobs = sorted({keys_blob[c] for c in self.order} - {None})
+        known = {}
         for blob, (_, _, data) in batch(blobs, contents=True).items():
-            self._lines[blob] = read_lines(data.decode("utf-8", "replace") if data else "")
+            self._lines[blob] = read_lines(data.decode("utf-8", "replace") if data else "", known)
         self.problems = []
         self._entries()
         self._keys()
@@ -197,12 +203,17 @@ class History:
         self.rewritten = {}
         pairs = [(p, c) for c in self.order for p in (self.parents[c] or [None])
                  if self.log_tree[c] != (self.log_tree[p] if p else None)]
-        feed = "".join(f"{(self.log_tree[p] if p else None) or EMPTY_TREE} "
-                       f"{self.log_tree[c] or EMPTY_TREE}\n" for p, c in pairs)
-        status, output = git_bytes("diff-tree", "--stdin", "-r", "-z", "--no-renames",
-                                   stdin=feed.encode())
-        if status != 0:
-            raise Refused("git cannot compare the history's trees")
+        feed = [f"{(self.log_tree[p] if p else None) or EMPTY_TREE} "
+                f"{self.log_tree[c] or EMPTY_TREE}\n" for p, c in pairs]
+        # git keeps every tree it has read until it ends: a git for each
+        # thousand pairs keeps its memory bounded.
+        output = b""
+        for at in range(0, len(feed), 1000):
+            status, part = git_bytes("diff-tree", "--stdin", "-r", "-z", "--no-renames",
+                                     stdin="".join(feed[at:at + 1000]).encode())
+            if status != 0:
+                raise Refused("git cannot compare the history's trees")
+            output += part
         # Each pair's raw lines follow a header of the two trees and a line end.
         fields = output.split(b"\0")
         first, at = {}, 0
