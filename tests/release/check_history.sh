@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # The log's history as verify.sh and check-log read it. In a repository of
 # the release tools as committed, with throwaway keys, an honest history (a
-# root team key, a release logged, the team key rotated by a commit the old
-# key signs and then retired, a rebuilder's late signature, a rebuilder
-# retired) ends VERIFIED, its retired keys' old signatures counting though
-# the retirement dates lie ahead of today, and the by-hand check says Good in
-# a clone made with core.autocrlf=true. Then each attack, on a branch of its
-# own, ends NOT VERIFIED with its cause named: a push that rewrites an entry,
-# an unsigned key change, a retired key's signature by a merge, with the
-# retirement, or by un-retiring, one person's two keys, a shallow clone,
-# GIT_DIR, grafts and replace refs; and check-log refuses each history.
+# root team key alone and signed by itself, a release logged, the team key
+# rotated by a commit the old key signs and then retired, a rebuilder's late
+# signature, a rebuilder retired) ends VERIFIED, first seen, remembered and
+# pinned, and the by-hand check says Good in a clone made with
+# core.autocrlf=true. Then each attack, on a branch of its own, ends NOT
+# VERIFIED with its cause named: a push that rewrites an entry, an unsigned
+# key change, a retired key's signature by a merge, with the retirement, by
+# un-retiring or under another name, an octopus merge, one person's two
+# keys, a key valid only in the future, a mirror whose root lists more keys
+# (pinned), a mirror with another root (remembered), a name with a blank, a
+# shallow clone, GIT_DIR, grafts and replace refs; and check-log refuses
+# each history. The keys file's lines are read as ssh-keygen reads them, and
+# innocent merges change no verdict. The player's configuration is the
+# test's own; no verdict hangs on today's date.
 #
 #   check_history.sh <source dir>
 set -euo pipefail
