@@ -339,6 +339,8 @@ class History:
         release = path.split("/")[1]
         if release in self.rewritten:
             return self.rewritten[release]
+        if self.root is None:
+            return f"no commit of this history lists a team key in {KEYS}: no key counts"
         if body in self.tainted:
             return self.tainted[body]
         where = [(c, p) for c in self.first_retired.get(body, []) for p in self.parents[c] or [None]]

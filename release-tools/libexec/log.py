@@ -200,8 +200,9 @@ def root_of_trust(history, team_key):
         raise Refused(history.root_problem)
     prints = history.root_prints()
     if not prints:
-        raise Refused(f"no commit of this history lists a team key in {KEYS}: nothing is "
-                      "signed yet")
+        say(f"no commit of this history lists a team key in {KEYS}: no signature counts",
+            "verify")
+        return "none", "no root of trust"
     root = prints[0]
     where = f"commit {history.root[:12]}"
     if team_key is not None:
@@ -310,7 +311,7 @@ def verify(folder, threshold, team_key=None):
     if failures:
         say(f"{release}: NOT VERIFIED: do not run it (root key {root}, {how})", "verify")
         return 1
-    if how != "remembered":
+    if how in ("pinned", "seen for the first time"):
         say(remember(root), "verify")
     say(f"{release}: VERIFIED (root key {root}, {how})", "verify")
     return 0
