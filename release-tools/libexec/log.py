@@ -199,6 +199,9 @@ def root_of_trust(history, team_key):
     if history.root_problem:
         raise Refused(history.root_problem)
     prints = history.root_prints()
+    if not prints and team_key is not None:
+        raise Refused(f"no commit of this history lists a team key in {KEYS}, not the pinned "
+                      f"{team_key}: this is not the team's log")
     if not prints:
         say(f"no commit of this history lists a team key in {KEYS}: no signature counts",
             "verify")
