@@ -490,6 +490,22 @@ verify 0 "$page"
 says "VERIFIED (root key $(print team), remembered)"
 echo "mirrors: a root of four keys refused pinned (default and 2); another root after the team's, unpinned: NOT VERIFIED"
 
+# A mirror with rebuilders' keys and no team key at all: no key counts.
+attack "$tools"
+cat >> "$log/keys/allowed_signers" << KEYS
+rebuilder-one namespaces="file" $(key two)
+rebuilder-two namespaces="file" $(key three)
+KEYS
+mkdir -p "$log/releases/$release"
+cp "$forged/SHA256SUMS" "$forged/qm2-$release-build.txt" "$log/releases/$release/"
+sign two rebuilder-one "$release"
+sign three rebuilder-two "$release"
+commit "rebuilders, no team"
+verify 1 "$forged_page" --threshold 2
+says "no commit of this history lists a team key in keys/allowed_signers: no key counts"
+never "good signature by"
+echo "a mirror without a team key, at threshold 2: NOT VERIFIED"
+
 # Names are read whole: a file whose name holds a blank, in an entry.
 attack "$honest"
 cp "$log/releases/$release/SHA256SUMS.rebuilder-one.sig" "$log/releases/$release/SHA256SUMS SHA256SUMS.rebuilder-one.sig"

@@ -60,6 +60,8 @@ FAULTS = [
     ("a merge that changes nothing read against all its parents", "history.py",
      "            if len(p) > 1 and log_tree[c] == log_tree[p[0]] and keys_blob[c] == keys_blob[p[0]]:",
      "            if False:"),
+    ("keys count in a history without a team key", "history.py",
+     "        if self.root is None:\n            return f\"no commit", "        if False:\n            return f\"no commit"),
     ("a second root of trust not refused by verify", "log.py",
      "    if len(history.roots) > 1:", "    if False:"),
     ("the pinned team key not compared", "log.py",
