@@ -138,7 +138,7 @@ TESTS = ("check_history.sh", "check_log.sh")
 
 
 def main():
-    if len(sys.argv) < 2 or not os.path.isdir(os.path.join(sys.argv[1], ".git")):
+    if len(sys.argv) < 2 or not os.path.exists(os.path.join(sys.argv[1], ".git")):
         print("usage: mutate.py SOURCES [FAULT...] (SOURCES: a git checkout; FAULT: a name in "
               "the table, for those alone)", file=sys.stderr)
         return 2
