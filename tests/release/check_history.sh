@@ -490,6 +490,24 @@ verify 0 "$page"
 says "VERIFIED (root key $(print team), remembered)"
 echo "mirrors: a root of four keys refused pinned (default and 2); another root after the team's, unpinned: NOT VERIFIED"
 
+# A root that lists the team's key alone, but unsigned, is refused, though
+# every later change is signed and the release is the team's.
+attack "$tools"
+echo "quillmarsh-mod-team namespaces=\"file\" $(key team)" >> "$log/keys/allowed_signers"
+commit "the team key, unsigned"
+unsigned_root=$(git -C "$log" rev-parse HEAD)
+echo "rebuilder-one namespaces=\"file\" $(key one)" >> "$log/keys/allowed_signers"
+commit "rebuilder-one" team
+mkdir -p "$log/releases/$release"
+git -C "$log" show "$honest:releases/$release/SHA256SUMS" > "$log/releases/$release/SHA256SUMS"
+for name in "qm2-$release-build.txt" SHA256SUMS.quillmarsh-mod-team.sig SHA256SUMS.rebuilder-one.sig; do
+  git -C "$log" show "$honest:releases/$release/$name" > "$log/releases/$release/$name"
+done
+commit "Log $release"
+verify 1 "$page" --team-key "$(print team)"
+says "NOT VERIFIED: the root of trust, commit $unsigned_root, is refused: it carries no signature"
+echo "a root without its key's signature: NOT VERIFIED, pinned"
+
 # A mirror with rebuilders' keys and no team key at all: no key counts.
 attack "$tools"
 cat >> "$log/keys/allowed_signers" << KEYS
