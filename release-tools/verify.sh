@@ -8,12 +8,15 @@
 # files where present, must be the ones logged in releases/<release>/ of
 # this checkout, or it says NOT VERIFIED first and names no signature. The
 # log is read as the history HEAD reaches (release-tools/libexec/history.py):
-# an entry rewritten by any commit counts for nothing; keys count when every
-# change that brought or retired them is signed by a team key listed before
-# it; a retired key's signature counts when it was in the log before the
-# retiring commit. The first team key's fingerprint is printed, to compare
-# with the mod's page; --team-key SHA256:FP refuses a history whose first
-# team key is another. A logged signature that does not verify or count is
+# an entry rewritten by any commit counts for nothing; the root of trust is
+# the first team key, alone in its commit and signed by it; keys count when
+# every change that brought or retired them is signed by a team key listed
+# before it; a retired key's signature counts when it was in the log before
+# the commit that first retired the key. --team-key SHA256:FP (from the
+# mod's page) refuses a history whose root key is another; unpinned, the
+# root key verified against is recorded in $XDG_CONFIG_HOME/qm2/root-key
+# (else ~/.config/qm2/root-key), and a later history with another root is
+# refused until --team-key names it. A logged signature that does not verify or count is
 # named and left out. By default the team and a rebuilder (by a key that is
 # no team key) must have signed; --threshold N asks for N good signatures by
 # distinct keys of distinct signers instead. Signatures or keys that came

@@ -1,67 +1,62 @@
 #!/usr/bin/env python3
-"""The log's history: what every commit that HEAD reaches, every parent of
-every merge included, did to releases/ and keys/allowed_signers, read once.
-The rules of the history live here, and only here:
+"""The log's history: what the commits that HEAD reaches did to releases/
+and keys/allowed_signers, read once, in time linear in the history. The
+rules of the history live here, and only here:
 
+- A merge whose releases/ and keys/allowed_signers are its first parent's
+  changes nothing: its other parents, and what only they reach, are not
+  read. Every other merge is read against each of its parents.
 - An entry's SHA256SUMS and record enter the log once and never change; a
   signature file is only ever added. A commit that changes, renames or
-  removes one (against any of its parents), or adds other bytes under a
-  name the log already held, rewrites the entry: the commit is named, and no
-  signature of that entry counts.
-- The first commit whose keys/allowed_signers lists a team key is the root
-  of trust. Every later change of the file (a commit whose file is none of
-  its parents', against each parent that descends from the root) carries git's SSH commit signature by a team key that the
-  parent lists, unretired. An unsigned change is named, and the keys whose
-  lines it brought or changed count for nothing. A second commit that lists
-  team keys with no root among its ancestors is a second root: refused.
-- A line with valid-before retires its key, in that commit and every commit
-  after it: a commit that lists a retired key without valid-before is
-  refused, and the key counts for nothing. A retired key's signature counts
-  only if it is in the tree of every commit whose file retires the key and
-  of each parent that commit retired it against: a signature from a branch
-  older than the retirement, one added with the retirement, or one added
-  while the key was un-retired, brings nothing.
-- A committed valid-before or valid-after later than its commit's own date
-  is refused: the commit is the order, and a date to come makes the by-hand
-  check (which reads the dates) and verify.sh disagree.
+  removes one (against a parent), or adds other bytes under a name the log
+  already held, rewrites the entry: the commit is named, and no signature of
+  that entry counts.
+- The root of trust is the first commit whose keys/allowed_signers lists a
+  team key. It lists that one key and no other line, and carries that key's
+  own git SSH commit signature. Every later commit whose file is none of its
+  rooted parents' carries a signature by a team key that each rooted parent
+  lists, unretired; an unsigned change is named, and the keys whose lines it
+  brought or changed count for nothing. A commit that lists a team key with
+  no root among its ancestors is a second root: refused.
+- A line with valid-before retires its key for good: a later commit that
+  lists the key without valid-before is refused, and the key counts for
+  nothing. A retired key's signature counts only if it was in the log in
+  every parent of every commit that first retired the key (one that retires
+  it where none of its parents had).
+- No committed date decides anything: a key counts where ssh-keygen -Y
+  verify takes it now (keys.py), a retired key's old signature excepted.
 """
-import datetime
+import os
 import re
 import tempfile
-import os
 
 from keys import PRINCIPAL, Key, fingerprint
 from published import Refused, run
 from repo import KEYS, LOG, checked_clone, git, git_bytes
 
+EMPTY_TREE = "4b825dc642cb6eb9a060e54bf8d69288fbee4904"
 
-def read_lines(text):
-    """{body: [Key]} of an allowed_signers text as committed in some commit:
-    the lines that hold a key (a line that holds none keys nothing)."""
-    found = {}
+
+def read_lines(text, known=None):
+    """({body: [Key]}, number of lines that are neither blank nor comments)
+    of an allowed_signers text as committed in some commit (a line that
+    holds no key keys nothing). known ({(number, line): Key}) shares one
+    Key between the versions of the file that hold the same line."""
+    found, count = {}, 0
+    known = {} if known is None else known
     for number, line in enumerate(text.split("\n"), 1):
         line = line.strip()
         if line and not line.startswith("#"):
-            try:
-                key = Key(number, line)
-            except Refused:
-                continue
-            found.setdefault(key.body, []).append(key)
-    return found
-
-
-def option_time(value):
-    """The UTC datetime of an allowed_signers date (YYYYMMDD[HHMM[SS]][Z]),
-    or None when it is none."""
-    found = re.fullmatch(r"(\d{8})(?:(\d{4})(\d{2})?)?Z?", value)
-    if not found:
-        return None
-    text = found.group(1) + (found.group(2) or "0000") + (found.group(3) or "00")
-    try:
-        return datetime.datetime.strptime(text, "%Y%m%d%H%M%S").replace(
-            tzinfo=datetime.timezone.utc)
-    except ValueError:
-        return None
+            count += 1
+            if (number, line) not in known:
+                try:
+                    known[number, line] = Key(number, line)
+                except Refused:
+                    known[number, line] = None
+            key = known[number, line]
+            if key is not None:
+                found.setdefault(key.body, []).append(key)
+    return found, count
 
 
 def team_bodies(lines, retired_too=False):
@@ -71,14 +66,18 @@ def team_bodies(lines, retired_too=False):
                    for k in keys)}
 
 
-def commit_signer(commit, team):
+def lists_team(lines):
+    """Whether some line, usable or not, names the team's principal."""
+    return any(PRINCIPAL in k.principals for keys in lines.values() for k in keys)
+
+
+def commit_signer(raw, team):
     """The fingerprint of the key among team ({body: Key}) whose git SSH
-    signature the commit carries over its own bytes, or None with why not.
+    signature the commit (its raw bytes) carries, or None with why not.
     The signature is checked here, with ssh-keygen on the signed payload (the
     commit without its gpgsig header), so that no setting of git's and no
     committer e-mail decides it."""
-    status, raw = git_bytes("cat-file", "commit", commit)
-    if status != 0:
+    if raw is None:
         return None, "it cannot be read"
     header, _, message = raw.partition(b"\n\n")
     payload, signature, in_signature = [], [], False
@@ -114,68 +113,82 @@ def commit_signer(commit, team):
     return found.group(1), None
 
 
+def batch(names, contents=False):
+    """{name: (type, bytes or None)} of git objects, read by one git cat-file."""
+    if not names:
+        return {}
+    mode = "--batch" if contents else "--batch-check"
+    status, output = git_bytes("cat-file", mode, stdin="".join(n + "\n" for n in names).encode())
+    if status != 0:
+        raise Refused("git cannot read the history's objects")
+    found, at = {}, 0
+    for name in names:
+        end = output.index(b"\n", at)
+        words = output[at:end].decode("utf-8", "replace").split()
+        at = end + 1
+        if len(words) == 3:
+            data = None
+            if contents:
+                size = int(words[2])
+                data, at = output[at:at + size], at + size + 1
+            found[name] = (words[1], words[0], data)
+        else:
+            found[name] = (None, None, None)
+    return found
+
+
 class History:
     """HEAD's history of the log and the keys, and what its rules decide."""
 
     def __init__(self):
         checked_clone()
-        status, listing = git("rev-list", "--topo-order", "--reverse", "--parents",
-                              "--timestamp", "HEAD")
+        status, listing = git("rev-list", "--topo-order", "--reverse", "--parents", "HEAD")
         if status != 0:
             raise Refused("git cannot list the history of HEAD")
-        self.order, self.parents, self.time = [], {}, {}
+        order, parents = [], {}
         for line in listing.splitlines():
             words = line.split()
-            if len(words) < 2 or not all(re.fullmatch(r"[0-9a-f]{40}", w) for w in words[1:]):
+            if not words or not all(re.fullmatch(r"[0-9a-f]{40}", w) for w in words):
                 raise Refused(f"git listed the history in a form not expected: {line!r}")
-            self.order.append(words[1])
-            self.time[words[1]] = datetime.datetime.fromtimestamp(int(words[0]),
-                                                                  datetime.timezone.utc)
-            self.parents[words[1]] = words[2:]
-        self.head = self.order[-1] if self.order else None
-        paths = self._objects(self.order)
-        self.log_tree = {c: paths[f"{c}:{LOG}"] for c in self.order}
-        self.keys_blob = {c: paths[f"{c}:{KEYS}"] for c in self.order}
-        self._files = {}
-        self._lines = {None: {}}
+            order.append(words[0])
+            parents[words[0]] = words[1:]
+        self.head = order[-1] if order else None
+        objects = batch([f"{c}:{path}" for c in order for path in (LOG, KEYS)])
+        log_tree = {c: self._id(objects[f"{c}:{LOG}"], "tree") for c in order}
+        keys_blob = {c: self._id(objects[f"{c}:{KEYS}"], "blob") for c in order}
+        # A merge that changes nothing against its first parent is its first
+        # parent's: what only its other parents reach is left unread.
+        for c in order:
+            p = parents[c]
+            if len(p) > 1 and log_tree[c] == log_tree[p[0]] and keys_blob[c] == keys_blob[p[0]]:
+                parents[c] = p[:1]
+        reached, todo = set(), [self.head] if self.head else []
+        while todo:
+            c = todo.pop()
+            if c not in reached:
+                reached.add(c)
+                todo.extend(parents[c])
+        self.order = [c for c in order if c in reached]
+        self.parents, self.log_tree, self.keys_blob = parents, log_tree, keys_blob
+        self._lines = {None: ({}, 0)}
+        # Every version of the keys, read by one git cat-file.
+        blobs = sorted({keys_blob[c] for c in self.order} - {None})
+        known = {}
+        for blob, (_, _, data) in batch(blobs, contents=True).items():
+            self._lines[blob] = read_lines(data.decode("utf-8", "replace") if data else "", known)
         self.problems = []
         self._entries()
         self._keys()
 
     @staticmethod
-    def _objects(commits):
-        """{COMMIT:PATH: object id or None} for the log and the keys of each commit."""
-        names = [f"{c}:{path}" for c in commits for path in (LOG, KEYS)]
-        status, output = git_bytes("cat-file", "--batch-check=%(objectname) %(objecttype)",
-                                   stdin="".join(n + "\n" for n in names).encode())
-        rows = output.decode("utf-8", "replace").split("\n")
-        if status != 0 or len(rows) < len(names):
-            raise Refused("git cannot read the history's trees")
-        found = {}
-        for name, row in zip(names, rows):
-            words = row.split()
-            found[name] = words[0] if len(words) == 2 and words[1] in ("tree", "blob") else None
-        return found
-
-    def files(self, commit):
-        """{path under releases/: blob id} of a commit."""
-        tree = self.log_tree.get(commit)
-        if tree is None:
-            return {}
-        if tree not in self._files:
-            status, output = git("ls-tree", "-r", "-z", "--full-tree", tree)
-            if status != 0:
-                raise Refused(f"git cannot read the tree {tree}")
-            found = {}
-            for row in output.split("\0"):
-                if row:
-                    meta, _, path = row.partition("\t")
-                    found[f"{LOG}/{path}"] = meta.split()[2]
-            self._files[tree] = found
-        return self._files[tree]
+    def _id(found, kind):
+        return found[1] if found[0] == kind else None
 
     def lines(self, commit):
         """{body: [Key]} of keys/allowed_signers in a commit."""
+        return self._counted(commit)[0]
+
+    def _counted(self, commit):
         blob = self.keys_blob.get(commit)
         if blob not in self._lines:
             status, data = git_bytes("cat-file", "blob", blob)
@@ -183,107 +196,135 @@ class History:
         return self._lines[blob]
 
     def _entries(self):
-        """Marks each entry that a commit rewrote: {release: problem}."""
+        """Marks each entry that a commit rewrote: {release: problem}. Each
+        commit's releases/ is compared with its parents' by one git
+        diff-tree over the whole history, so that the cost follows what
+        the commits change, not what the log holds."""
         self.rewritten = {}
-        first = {}
+        pairs = [(p, c) for c in self.order for p in (self.parents[c] or [None])
+                 if self.log_tree[c] != (self.log_tree[p] if p else None)]
+        feed = [f"{(self.log_tree[p] if p else None) or EMPTY_TREE} "
+                f"{self.log_tree[c] or EMPTY_TREE}\n" for p, c in pairs]
+        # git keeps every tree it has read until it ends: a git for each
+        # thousand pairs keeps its memory bounded.
+        output = b""
+        for at in range(0, len(feed), 1000):
+            status, part = git_bytes("diff-tree", "--stdin", "-r", "-z", "--no-renames",
+                                     stdin="".join(feed[at:at + 1000]).encode())
+            if status != 0:
+                raise Refused("git cannot compare the history's trees")
+            output += part
+        # Each pair's raw lines follow a header of the two trees and a line end.
+        fields = output.split(b"\0")
+        first, at = {}, 0
 
         def rewritten(path, commit):
             release = path.split("/")[1]
             self.rewritten.setdefault(release, f"{path} was rewritten in commit {commit}: an "
                                       "entry of the log never changes")
-        for commit in self.order:
-            files = self.files(commit)
-            for parent in self.parents[commit]:
-                if self.log_tree[parent] == self.log_tree[commit]:
-                    continue
-                for path, blob in self.files(parent).items():
-                    if files.get(path) != blob:
-                        rewritten(path, commit)
-            for path, blob in files.items():
-                if first.setdefault(path, blob) != blob:
+        for parent, commit in pairs:
+            header = (f"{(self.log_tree[parent] if parent else None) or EMPTY_TREE} "
+                      f"{self.log_tree[commit] or EMPTY_TREE}\n").encode()
+            if not fields[at].startswith(header):
+                raise Refused("git compared the history's trees in a form not expected")
+            fields[at] = fields[at][len(header):]
+            while at < len(fields) and fields[at].startswith(b":"):
+                meta = fields[at].decode().split()
+                path = f"{LOG}/" + fields[at + 1].decode("utf-8", "surrogateescape")
+                at += 2
+                if meta[4] != "A":
+                    rewritten(path, commit)
+                if meta[3] != "0" * len(meta[3]) and first.setdefault(path, meta[3]) != meta[3]:
                     rewritten(path, commit)
         self.problems.extend(self.rewritten[r] for r in sorted(self.rewritten))
 
     def _keys(self):
         """The root of trust, the key changes and their signatures, retirement."""
         self.tainted = {}        # body: why the key counts for nothing
-        self.retiring = {}       # body: [commits whose file retires it]
+        self.first_retired = {}  # body: [commits that first retire it]
         self.roots = []
         self.team_ever = set()
+        self.root_problem = None
         descends = {}            # commit: whether the root is among it and its ancestors
         retired_above = {}       # commit: bodies retired in it or an ancestor
+        raws = {}
 
         def taint(body, why):
             self.tainted.setdefault(body, why)
+        checks = []
         for commit in self.order:
             parents = self.parents[commit]
-            lines = self.lines(commit)
-            team = team_bodies(lines)
+            lines, count = self._counted(commit)
             self.team_ever |= team_bodies(lines, retired_too=True)
             retired = {body for body, keys in lines.items() if any(k.retired for k in keys)}
             unretired = {body for body, keys in lines.items() if any(not k.retired for k in keys)}
-            for body in retired:
-                self.retiring.setdefault(body, []).append(commit)
             above = set().union(*(retired_above[p] for p in parents)) if parents else set()
+            for body in retired - set().union(
+                    *({b for b, ks in self.lines(p).items() if any(k.retired for k in ks)}
+                      for p in parents)):
+                self.first_retired.setdefault(body, []).append(commit)
             for body in sorted(above & unretired):
                 problem = (f"commit {commit} lists the retired key {fingerprint_of(lines, body)} "
                            "without valid-before: a retirement is never taken back")
                 self.problems.append(problem)
                 taint(body, problem)
             retired_above[commit] = above | retired
-            rooted = any(descends[p] for p in parents)
-            if team and not rooted:
-                self.roots.append(commit)
-                rooted = True
-            descends[commit] = rooted
-            self._dates(commit, lines, parents)
-            # A merge that takes one side's file whole changes nothing: that
-            # side's own commits were checked. Otherwise the commit changes
-            # the file, against each parent under the root.
-            if any(self.keys_blob[p] == self.keys_blob[commit] for p in parents):
+            rooted = [p for p in parents if descends[p]]
+            descends[commit] = bool(rooted)
+            if not rooted:
+                if lists_team(lines):
+                    self.roots.append(commit)
+                    descends[commit] = True
+                    if len(self.roots) == 1:
+                        checks.append((commit, None))
                 continue
-            for parent in parents:
-                if not descends[parent]:
-                    continue
-                before = self.lines(parent)
-                signers = {body: next(k for k in before[body] if k.problem(PRINCIPAL) is None)
-                           for body in team_bodies(before) if body not in self.tainted}
-                print_of, why = commit_signer(commit, signers)
-                if print_of:
-                    continue
-                problem = (f"commit {commit} changes {KEYS} without a signature by a team key "
-                           f"that its parent {parent[:12]} lists: {why}")
-                self.problems.append(problem)
-                changed = {body for body in set(lines) | set(before)
-                           if sorted(k.line for k in lines.get(body, [])) !=
-                           sorted(k.line for k in before.get(body, []))}
-                for body in changed:
-                    taint(body, f"its line was brought or changed by {problem}")
+            # A commit whose file is a rooted parent's changes nothing: that
+            # parent's own commits were checked.
+            if any(self.keys_blob[p] == self.keys_blob[commit] for p in rooted):
+                continue
+            checks.extend((commit, p) for p in rooted)
+        wanted = sorted({c for c, _ in checks})
+        raws.update({c: d for c, (_, _, d) in batch(wanted, contents=True).items()})
+        for commit, parent in checks:
+            lines, count = self._counted(commit)
+            if parent is None:
+                self._root(commit, lines, count, raws[commit])
+                continue
+            before = self.lines(parent)
+            signers = {body: next(k for k in before[body] if k.problem(PRINCIPAL) is None)
+                       for body in team_bodies(before) if body not in self.tainted}
+            print_of, why = commit_signer(raws[commit], signers)
+            if print_of:
+                continue
+            problem = (f"commit {commit} changes {KEYS} without a signature by a team key "
+                       f"that its parent {parent[:12]} lists: {why}")
+            self.problems.append(problem)
+            changed = {body for body in set(lines) | set(before)
+                       if sorted(k.line for k in lines.get(body, [])) !=
+                       sorted(k.line for k in before.get(body, []))}
+            for body in changed:
+                taint(body, f"its line was brought or changed by {problem}")
         if len(self.roots) > 1:
             self.problems.append(
                 f"the history has {len(self.roots)} first team keys (commits "
                 f"{', '.join(self.roots)}): one root of trust only")
         self.root = self.roots[0] if self.roots else None
 
-    def _dates(self, commit, lines, parents):
-        """Refuses, in the commit that brings it, a date later than the commit's."""
-        before = set()
-        for parent in parents:
-            before |= {k.line for keys in self.lines(parent).values() for k in keys}
-        for body, keys in lines.items():
-            for key in keys:
-                if key.line in before:
-                    continue
-                for option in ("valid-before", "valid-after"):
-                    value = key.options.get(option)
-                    when = option_time(value) if value is not None else None
-                    if value is not None and (when is None or when > self.time[commit]):
-                        problem = (f"commit {commit} gives {KEYS} line {key.number} "
-                                   f'{option}="{value}", later than its own date '
-                                   f"({self.time[commit]:%Y-%m-%d %H:%M} UTC), or no date: "
-                                   "the commit is the order")
-                        self.problems.append(problem)
-                        self.tainted.setdefault(body, problem)
+    def _root(self, commit, lines, count, raw):
+        """The root lists one key, the team's, and carries its signature."""
+        team = team_bodies(lines)
+        if count != 1 or len(team) != 1:
+            why = (f"it lists {count} lines in {KEYS}, not the team key alone: every other key "
+                   "enters by a change the team signs")
+        else:
+            print_of, why = commit_signer(raw, {body: lines[body][0] for body in team})
+            if print_of:
+                return
+            why = f"{why}: the root carries its own key's signature"
+        self.root_problem = f"the root of trust, commit {commit}, is refused: {why}"
+        self.problems.append(self.root_problem)
+        for body in lines:
+            self.tainted.setdefault(body, f"its line came with {self.root_problem}")
 
     def root_prints(self):
         """The fingerprints of the root of trust's team keys, sorted."""
@@ -298,18 +339,18 @@ class History:
         release = path.split("/")[1]
         if release in self.rewritten:
             return self.rewritten[release]
+        if self.root is None:
+            return f"no commit of this history lists a team key in {KEYS}: no key counts"
         if body in self.tainted:
             return self.tainted[body]
-        blob = self.files(self.head).get(path)
-        for commit in self.retiring.get(body, []):
-            before = [p for p in self.parents[commit]
-                      if body not in {b for b, keys in self.lines(p).items()
-                                      if any(k.retired for k in keys)}]
-            for where in [commit] + before:
-                if self.files(where).get(path) != blob:
-                    return (f"the key was retired in commit {commit} before the signature was "
-                            f"in the log there (commit {where[:12]} lacks it): it counts for "
-                            "nothing")
+        where = [(c, p) for c in self.first_retired.get(body, []) for p in self.parents[c] or [None]]
+        found = batch([f"{self.head}:{path}"] + [f"{p}:{path}" for _, p in where if p])
+        blob = found[f"{self.head}:{path}"][1]
+        for commit, parent in where:
+            if parent is None or found[f"{parent}:{path}"][1] != blob:
+                return (f"the key was retired in commit {commit} before the signature was in "
+                        f"the log there ({'its parent ' + parent[:12] if parent else 'it'} "
+                        "lacks it): it counts for nothing")
         return None
 
 

@@ -3,7 +3,6 @@
 OpenSSH reads it, a key's fingerprint, a signature checked against the
 keys, the key that may sign now, and signing a release's SHA256SUMS.
 """
-import datetime
 import os
 import re
 import tempfile
@@ -24,21 +23,109 @@ NAMESPACE = "file"
 # and gains valid-before. What else the form allows (certificate authority
 # lines, patterns) is named and not used.
 
+WHITESPACE = " \t\r\n"
+
+
+def first_word(text):
+    """(word, rest) as OpenSSH's strdelimw reads an allowed_signers line's
+    principals: up to the first blank, or a quoted run with its quotes
+    dropped; rest None when nothing follows. (None, None) for an open quote."""
+    at = next((i for i, c in enumerate(text) if c in WHITESPACE + '"'), None)
+    if at is None:
+        return text, None
+    if text[at] == '"':
+        text = text[:at] + text[at + 1:]
+        end = text.find('"', at)
+        if end < 0:
+            return None, None
+        return text[:end], text[end + 1:].lstrip(WHITESPACE)
+    return text[:at], text[at + 1:].lstrip(WHITESPACE)
+
+
+KEY_TYPE = re.compile(r"(?:ssh|ecdsa|sk)-\S+")
+# The options OpenSSH takes on an allowed_signers line, and whether each
+# takes a quoted value.
+OPTIONS = {"cert-authority": False, "namespaces": True, "valid-after": True,
+           "valid-before": True}
+
+
+def read_options(text):
+    """{name: value} of an options field as OpenSSH's sshsigopt_parse reads
+    it: names without regard to case, values in double quotes (\\" inside
+    one is a quote), a comma between options; Refused with OpenSSH's reason
+    for an option it does not know, one given twice, or a value unquoted."""
+    options, at = {}, 0
+    while at < len(text):
+        name = next((n for n in OPTIONS if text[at:at + len(n)].lower() == n and
+                     (not OPTIONS[n] or text[at + len(n):at + len(n) + 1] == "=")), None)
+        if name is None:
+            raise Refused("an option OpenSSH does not know")
+        if name in options:
+            raise Refused(f'"{name}" given twice')
+        at += len(name)
+        if OPTIONS[name]:
+            at += 1
+            if text[at:at + 1] != '"':
+                raise Refused(f'{name}\'s value lacks its opening quote')
+            value, at = [], at + 1
+            while at < len(text) and text[at] != '"':
+                if text[at] == "\\" and text[at + 1:at + 2] == '"':
+                    at += 1
+                value.append(text[at])
+                at += 1
+            if at >= len(text):
+                raise Refused(f'{name}\'s value lacks its closing quote')
+            at += 1
+            options[name] = "".join(value)
+        else:
+            options[name] = ""
+        if at >= len(text):
+            break
+        if text[at] != ",":
+            raise Refused("something other than a comma after an option")
+        at += 1
+        if at >= len(text):
+            raise Refused("a comma with no option after it")
+    return options
+
+
+def options_end(text):
+    """Where an options field ends, as OpenSSH's sshkey_advance_past_options
+    finds it (the first blank outside quotes), or None for an open quote."""
+    quoted, at = False, 0
+    while at < len(text) and (quoted or text[at] not in " \t"):
+        if text[at] == "\\" and text[at + 1:at + 2] == '"':
+            at += 1
+        elif text[at] == '"':
+            quoted = not quoted
+        at += 1
+    return None if quoted else at
+
+
 class Key:
+    """One line of keys/allowed_signers, read as OpenSSH's sshsig.c reads
+    it. A line OpenSSH would refuse keeps its reason in self.invalid; ssh-keygen
+    itself, given the line as committed, decides every signature."""
+
     def __init__(self, number, line):
         self.number, self.line = number, line
-        words = re.findall(r'(?:[^\s"]|"[^"]*")+', line)
-        self.principals = [p.strip('"') for p in words[0].split(",")] if words else []
-        self.options = {}
-        rest = words[1:]
-        if rest and not re.fullmatch(r"(?:ssh|ecdsa|sk)-\S+", rest[0]):
-            for option in re.findall(r'(?:[^,"]|"[^"]*")+', rest[0]):
-                name, _, value = option.partition("=")
-                self.options[name.lower()] = value.strip('"')
-            rest = rest[1:]
-        if len(rest) < 2 or not re.fullmatch(r"(?:ssh|ecdsa|sk)-\S+", rest[0]):
+        self.principals, self.options, self.invalid = [], {}, None
+        principals, rest = first_word(line.lstrip(WHITESPACE))
+        if principals is None or rest is None:
             raise Refused(f"{KEYS} line {number} holds no key: {line}")
-        self.type, self.body = rest[0], rest[1]
+        # OpenSSH's match_pattern_list splits the principals at commas.
+        self.principals = principals.split(",")
+        words = rest.split()
+        if not (len(words) >= 2 and KEY_TYPE.fullmatch(words[0])):
+            end = options_end(rest)
+            words = rest[end:].split() if end is not None else []
+            if end is None or not (len(words) >= 2 and KEY_TYPE.fullmatch(words[0])):
+                raise Refused(f"{KEYS} line {number} holds no key: {line}")
+            try:
+                self.options = read_options(rest[:end])
+            except Refused as error:
+                self.invalid = f"OpenSSH refuses its options: {error}"
+        self.type, self.body = words[0], words[1]
         self.retired = "valid-before" in self.options
 
     def public(self):
@@ -48,8 +135,18 @@ class Key:
         value = self.options.get("namespaces")
         return None if value is None else value.split(",")
 
+    def unretired_line(self):
+        """The line without its valid-before, for a retired key's signature
+        that was in the log before its retirement."""
+        options = ",".join(name if not OPTIONS[name] else
+                           f'{name}="{value.replace(chr(34), chr(92) + chr(34))}"'
+                           for name, value in self.options.items() if name != "valid-before")
+        return f'"{",".join(self.principals)}" {options} {self.public()}'.replace("  ", " ")
+
     def problem(self, principal=None):
         """Why this line does not let its key sign releases, or None."""
+        if self.invalid:
+            return f"{KEYS} line {self.number}: {self.invalid}"
         if "cert-authority" in self.options:
             return (f"{KEYS} line {self.number} is a certificate authority line "
                     "(cert-authority): the release takes plain key lines only")
@@ -67,7 +164,8 @@ class Key:
 
 
 def read_keys(text, where=KEYS):
-    """[Key] of an allowed_signers text (comments and blanks left out)."""
+    """[Key] of an allowed_signers text (comments and blanks left out); a
+    line that holds no key is refused, as OpenSSH refuses it."""
     keys = []
     for number, line in enumerate(text.split("\n"), 1):
         line = line.strip()
@@ -97,14 +195,10 @@ def fingerprint(public_key):
     return found.group(1)
 
 
-def check_signature(keys, signer, sums, signature):
-    """The fingerprint of the key among keys (plain lines for signer, their
-    dates left out: when a signature counts is the log's to say) that made
-    signature over sums, or Refused with ssh-keygen's words."""
-    lines = [f'{signer} namespaces="{NAMESPACE}" {key.public()}' for key in keys
-             if key.problem(signer) is None]
-    if not lines:
-        raise Refused(f"{KEYS} has no usable key for {signer}")
+def ssh_verify(lines, signer, sums, signature):
+    """The fingerprint ssh-keygen -Y verify names for a signature over sums
+    by signer, against allowed_signers lines as given, now; or None with
+    ssh-keygen's words."""
     with tempfile.TemporaryDirectory() as work:
         allowed, sig = os.path.join(work, "allowed_signers"), os.path.join(work, "sig")
         with open(allowed, "w") as f:
@@ -114,10 +208,37 @@ def check_signature(keys, signer, sums, signature):
         status, output = run("ssh-keygen", "-Y", "verify", "-f", allowed, "-I", signer,
                              "-n", NAMESPACE, "-s", sig, stdin=sums)
     found = re.search(r'^Good "' + NAMESPACE + r'" signature for ' + re.escape(signer) +
-                      r" with \S+ key (SHA256:\S+)", output or "", re.MULTILINE)
+                      r" with \S+ key (SHA256:\S+)$", output or "", re.MULTILINE)
     if status != 0 or not found:
-        raise Refused(f"does not verify with {signer}'s keys in {KEYS}: {output.strip()}")
-    return found.group(1)
+        return None, (output or "").strip()
+    return found.group(1), None
+
+
+def check_signature(keys, signer, sums, signature, retired_ok=False):
+    """(fingerprint, Key) of the plain line for signer whose key made
+    signature over sums, as ssh-keygen -Y verify takes it now from the
+    file's lines as committed (their dates, options and order OpenSSH's to
+    read); with retired_ok, a retired key's line is also tried without its
+    valid-before (whether that signature counts is the log's to say).
+    Refused with ssh-keygen's words otherwise."""
+    usable = [key for key in keys if key.problem(signer) is None]
+    if not usable:
+        raise Refused(f"{KEYS} has no usable key for {signer}")
+    print_of, said = ssh_verify([key.line for key in keys], signer, sums, signature)
+    candidates = usable
+    if print_of is None and retired_ok:
+        for key in (k for k in usable if k.retired):
+            print_of, _ = ssh_verify([key.unretired_line()], signer, sums, signature)
+            if print_of:
+                candidates = [key]
+                break
+    if print_of is None:
+        raise Refused(f"does not verify with {signer}'s keys in {KEYS}: {said}")
+    found = [key for key in candidates if fingerprint(key.public()) == print_of]
+    if not found:
+        raise Refused(f"verifies with {print_of}, which no plain line of {KEYS} lists for "
+                      f"{signer}")
+    return print_of, found[0]
 
 
 def public_key(key):
@@ -163,11 +284,6 @@ def signer_of(key):
         raise Refused(f"the key {print_of} is retired ({KEYS} line {usable[0].number} has "
                       f"valid-before=\"{usable[0].options['valid-before']}\"): its signatures "
                       "made from now on count for nothing; sign with a current key")
-    today = datetime.date.today().strftime("%Y%m%d")
-    after = current[0].options.get("valid-after", "")[:8]
-    if after and after > today:
-        raise Refused(f"the key {print_of} is not valid yet ({KEYS} line {current[0].number} "
-                      f"has valid-after=\"{current[0].options['valid-after']}\")")
     principals = sorted({k.principals[0] for k in current})
     if len(principals) > 1:
         raise Refused(f"the key {print_of} is listed for {', '.join(principals)}: one key, "
@@ -186,6 +302,14 @@ def may_sign(key):
         status, output = run("ssh-keygen", "-q", "-Y", "sign", "-f", key, "-n", NAMESPACE, probe)
         if status != 0:
             raise Refused(f"ssh-keygen cannot sign with {key}: {output.strip()}")
+        # Whether the key may sign now (its dates, its options) is
+        # ssh-keygen's to say, from the file as committed.
+        with open(probe, "rb") as f, open(probe + ".sig", "rb") as g:
+            data, signature = f.read(), g.read()
+        try:
+            check_signature(current_keys(), signer, data, signature)
+        except Refused as error:
+            raise Refused(f"the key {print_of} cannot sign now: its signature {error}")
     return signer, print_of
 
 
@@ -211,6 +335,6 @@ def sign(key, dist, offered=None):
             raise Refused(f"ssh-keygen -Y sign failed: {output.strip()}")
         with open(sums + ".sig", "rb") as f:
             signature = f.read()
-    print_of = check_signature(current_keys(), signer, release.sums, signature)
+    print_of, _ = check_signature(current_keys(), signer, release.sums, signature)
     release.dir.write(signature_name(signer), signature)
     return target, signer, print_of

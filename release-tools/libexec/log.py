@@ -8,6 +8,7 @@ download against the log.
 """
 import os
 import re
+import tempfile
 
 import repo
 from history import History
@@ -21,13 +22,32 @@ from repo import KEYS, LOG, check, check_commit, git, git_blob
 REBUILDER = re.compile(r"rebuilder-[a-z0-9][a-z0-9-]*")
 
 
+# A name in the log is refused when it holds what a listing or a terminal
+# could take for something else: a blank, a line end, a control character.
+ODD_NAME = re.compile(r"[\s\x00-\x1f\x7f-\x9f]")
+
+
+def listed(tree):
+    """The names in a tree of HEAD, read NUL-separated as git gives them, or
+    None when there is no such tree. A name holding a blank, a line end or
+    a control character is refused by name."""
+    status, listing = git("ls-tree", "-z", "--name-only", tree)
+    if status != 0:
+        return None
+    names = [n for n in listing.split("\0") if n]
+    for name in names:
+        if ODD_NAME.search(name):
+            raise Refused(f"{tree.partition(':')[2]}/{name!r} is named with a blank, a line "
+                          "end or a control character: no name in the log holds one")
+    return names
+
+
 def log_entry(release):
     """(Entry, {signer: signature}) of the release's entry at HEAD, or None."""
     folder = f"{LOG}/{release}"
-    status, listing = git("ls-tree", "--name-only", f"HEAD:{folder}")
-    if status != 0:
+    names = listed(f"HEAD:{folder}")
+    if names is None:
         return None
-    names = listing.split()
     sums, record = git_blob(f"HEAD:{folder}/{SUMS}"), git_blob(f"HEAD:{folder}/{record_name(release)}")
     if sums is None or record is None:
         raise Refused(f"{folder}/ lacks {SUMS} or {record_name(release)}")
@@ -53,9 +73,8 @@ def logged_signature(history, release, signer, signature, sums, keys=None):
     changes, and, for a retired key, the signature already in the log where
     the key was retired. Refused with the reason otherwise."""
     keys = current_keys() if keys is None else keys
-    print_of = check_signature(keys, signer, sums, signature)
-    body = next(k.body for k in keys
-                if k.problem(signer) is None and fingerprint(k.public()) == print_of)
+    print_of, key = check_signature(keys, signer, sums, signature, retired_ok=True)
+    body = key.body
     problem = history.signature_problem(f"{LOG}/{release}/{signature_name(signer)}", body)
     if problem:
         raise Refused(f"made with {signer}'s key {print_of}, but {problem}")
@@ -85,7 +104,7 @@ def log_release(dist):
             written.append(name)
     for signer, signature in release.signatures().items():
         try:
-            check_signature(keys, signer, release.sums, signature)
+            check_signature(keys, signer, release.sums, signature, retired_ok=True)
         except Refused as error:
             raise Refused(f"{signature_name(signer)} {error}")
         path = os.path.join(folder, signature_name(signer))
@@ -112,8 +131,7 @@ def check_log():
     keys = current_keys()
     problems = [key.problem() for key in keys if key.problem()]
     problems += history.problems
-    status, listing = git("ls-tree", "--name-only", f"HEAD:{LOG}")
-    names = listing.split() if status == 0 else []
+    names = listed(f"HEAD:{LOG}") or []
     releases = []
     for name in names:
         if not re.fullmatch(RELEASE, name):
@@ -138,25 +156,76 @@ def check_log():
 
 # Verifying a download against the log.
 
+def config_file():
+    """Where a player's root of trust is remembered, as ssh remembers a
+    host's key: $XDG_CONFIG_HOME/qm2/root-key, else ~/.config/qm2/root-key."""
+    base = os.environ.get("XDG_CONFIG_HOME") or os.path.join(os.path.expanduser("~"), ".config")
+    return os.path.join(base, "qm2", "root-key")
+
+
+def remembered():
+    """The fingerprint remembered, or None."""
+    try:
+        with open(config_file(), encoding="utf-8") as f:
+            found = re.search(r"^(SHA256:[A-Za-z0-9+/]{43})\s*$", f.read(), re.MULTILINE)
+    except OSError:
+        return None
+    return found.group(1) if found else None
+
+
+def remember(print_of):
+    """Records the root key verified against; names where, or why not."""
+    path = config_file()
+    try:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with tempfile.NamedTemporaryFile("w", dir=os.path.dirname(path), delete=False) as f:
+            f.write(f"# The root key of the qm2 release log this user verified against.\n"
+                    f"{print_of}\n")
+        os.replace(f.name, path)
+    except OSError as error:
+        return f"could not record the root key in {path}: {error.strerror}"
+    return f"the root key {print_of} is recorded in {path}"
+
+
 def root_of_trust(history, team_key):
-    """Refuses a history whose first team key is not the pinned one; names
-    the first team key, to be compared with the mod's page, when none is
-    pinned."""
+    """(fingerprint, how) of the history's root key: how is "pinned" (the
+    --team-key given), "remembered" (the one recorded before) or "seen for
+    the first time". Refused, naming both keys and what to do, when the
+    root is another than the pinned or the remembered one."""
     if len(history.roots) > 1:
         raise Refused(f"{KEYS} gained team keys in {len(history.roots)} commits that do not "
                       f"descend from one another ({', '.join(c[:12] for c in history.roots)}): "
                       "the history has more than one root of trust")
+    if history.root_problem:
+        raise Refused(history.root_problem)
     prints = history.root_prints()
-    where = f"commit {history.root[:12]}" if history.root else "no commit"
+    if not prints and team_key is not None:
+        raise Refused(f"no commit of this history lists a team key in {KEYS}, not the pinned "
+                      f"{team_key}: this is not the team's log")
+    if not prints:
+        say(f"no commit of this history lists a team key in {KEYS}: no signature counts",
+            "verify")
+        return "none", "no root of trust"
+    root = prints[0]
+    where = f"commit {history.root[:12]}"
     if team_key is not None:
-        if team_key not in prints:
-            raise Refused(f"the first team key of this history ({where}) is "
-                          f"{', '.join(prints) or 'none'}, not the pinned {team_key}: this is "
-                          "not the team's log")
-        say(f"the first team key {team_key} ({where}) is the pinned one", "verify")
-    elif prints:
-        say(f"the first team key (the root of trust, {where}) is {', '.join(prints)}: compare it "
-            "with the fingerprint on the mod's page, or pin it with --team-key", "verify")
+        if team_key != root:
+            raise Refused(f"the root key of this history ({where}) is {root}, not the pinned "
+                          f"{team_key}: this is not the team's log")
+        return root, "pinned"
+    before = remembered()
+    if before is None:
+        say(f"the root key of this history ({where}) is {root}, seen here for the first "
+            "time: compare it with the fingerprint on the mod's page, or pin it with "
+            "--team-key", "verify")
+        return root, "seen for the first time"
+    if before != root:
+        raise Refused(f"the root key of this history ({where}) is {root}, but {before} is "
+                      f"the one verified against before (recorded in {config_file()}): this "
+                      "may be another log than the team's. Compare both with the mod's page; "
+                      f"only if the page gives {root}, run again with --team-key {root}, "
+                      "which records it")
+    return root, "remembered"
 
 
 def verify(folder, threshold, team_key=None):
@@ -170,7 +239,11 @@ def verify(folder, threshold, team_key=None):
         raise Refused(f"{folder} must hold one release zip (qm2-VERSION.zip): it holds {zips}")
     release = zips[0][4:-4]
     history = History()
-    root_of_trust(history, team_key)
+    try:
+        root, how = root_of_trust(history, team_key)
+    except Refused as error:
+        say(f"{release}: NOT VERIFIED: {error}", "verify")
+        return 1
     logged = log_entry(release)
     if logged is None:
         raise Refused(f"{release} is not in the log ({LOG}/{release}/ at this checkout's HEAD): "
@@ -188,7 +261,7 @@ def verify(folder, threshold, team_key=None):
                 failures.append(f"the download's {name} is not the log's")
     if failures:
         say(f"{release}: NOT VERIFIED: the download is not the release the log holds; "
-            "do not run it", "verify")
+            f"do not run it (root key {root}, {how})", "verify")
         for failure in failures:
             say(f"FAILED: {failure}", "verify")
         say("no signature of the download or of the log counts for these files", "verify")
@@ -238,6 +311,10 @@ def verify(folder, threshold, team_key=None):
         failures.append(f"not enough good signatures: {distinct}, needed {needed}")
     for failure in failures:
         say(f"FAILED: {failure}", "verify")
-    say(f"{release}: " + ("VERIFIED" if not failures else "NOT VERIFIED: do not run it"),
-        "verify")
-    return 1 if failures else 0
+    if failures:
+        say(f"{release}: NOT VERIFIED: do not run it (root key {root}, {how})", "verify")
+        return 1
+    if how in ("pinned", "seen for the first time"):
+        say(remember(root), "verify")
+    say(f"{release}: VERIFIED (root key {root}, {how})", "verify")
+    return 0

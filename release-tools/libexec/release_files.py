@@ -9,7 +9,8 @@ log.py (releases/, check-log and a download's check against the log).
     release_files.py verify DIR [--threshold N] [--team-key SHA256:FP]
         checks a downloaded release against its entry in the log and counts
         the log's good signatures (release-tools/verify.sh); --team-key
-        refuses a history whose first team key is another
+        refuses a history whose root key is another; unpinned, the root
+        key is remembered in the user's configuration folder
     release_files.py may-sign KEY
         refuses a key that cannot sign now, before anything is built
     release_files.py sign KEY DIST [--unconfirmed]

@@ -37,11 +37,12 @@ commit_all "$qm2" "the sources"
 for name in team rebuilder; do
   ssh-keygen -q -t ed25519 -N '' -C "throwaway $name" -f "$work/$name"
 done
-cat >> "$qm2/keys/allowed_signers" << KEYS
-quillmarsh-mod-team namespaces="file" $(cut -d' ' -f1,2 "$work/team.pub")
-rebuilder-ci namespaces="file" $(cut -d' ' -f1,2 "$work/rebuilder.pub")
-KEYS
-commit_all "$qm2" "throwaway keys"
+# The root of trust, the team's key alone in a commit it signs; then the
+# rebuilder's, in a commit the team signs.
+echo "quillmarsh-mod-team namespaces=\"file\" $(cut -d' ' -f1,2 "$work/team.pub")" >> "$qm2/keys/allowed_signers"
+commit_signed "$qm2" "the throwaway team key" "$work/team"
+echo "rebuilder-ci namespaces=\"file\" $(cut -d' ' -f1,2 "$work/rebuilder.pub")" >> "$qm2/keys/allowed_signers"
+commit_signed "$qm2" "the throwaway rebuilder key" "$work/team"
 keys_commit=$(git -C "$qm2" rev-parse HEAD)
 
 # The release, in a clean root; signed and logged beside it.
@@ -286,7 +287,7 @@ echo "chain: the hostile build reached nothing of the machine, as root and witho
 # A player's check of the downloaded files against the log.
 verify() {  # STATUS [OPTIONS]
   local status=0
-  bash "$qm2/release-tools/verify.sh" "$dist" "${@:2}" > "$work/verify.log" 2>&1 || status=$?
+  XDG_CONFIG_HOME=$work/config bash "$qm2/release-tools/verify.sh" "$dist" "${@:2}" > "$work/verify.log" 2>&1 || status=$?
   sed 's/^/  /' "$work/verify.log"
   [ "$status" -eq "$1" ] || fail "verify.sh ${*:2}: status $status, not $1"
 }

@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # The log's history as verify.sh and check-log read it. In a repository of
 # the release tools as committed, with throwaway keys, an honest history (a
-# root team key, a release logged, the team key rotated by a commit the old
-# key signs and then retired, a rebuilder's late signature, a rebuilder
-# retired) ends VERIFIED, its retired keys' old signatures counting though
-# the retirement dates lie ahead of today, and the by-hand check says Good in
-# a clone made with core.autocrlf=true. Then each attack, on a branch of its
-# own, ends NOT VERIFIED with its cause named: a push that rewrites an entry,
-# an unsigned key change, a retired key's signature by a merge, with the
-# retirement, or by un-retiring, one person's two keys, a shallow clone,
-# GIT_DIR, grafts and replace refs; and check-log refuses each history.
+# root team key alone and signed by itself, a release logged, the team key
+# rotated by a commit the old key signs and then retired, a rebuilder's late
+# signature, a rebuilder retired) ends VERIFIED, first seen, remembered and
+# pinned, and the by-hand check says Good in a clone made with
+# core.autocrlf=true. Then each attack, on a branch of its own, ends NOT
+# VERIFIED with its cause named: a push that rewrites an entry, an unsigned
+# key change, a retired key's signature by a merge, with the retirement, by
+# un-retiring or under another name, an octopus merge, one person's two
+# keys, a key valid only in the future, a mirror whose root lists more keys
+# (pinned), a mirror with another root (remembered), a name with a blank, a
+# shallow clone, GIT_DIR, grafts and replace refs; and check-log refuses
+# each history. The keys file's lines are read as ssh-keygen reads them, and
+# innocent merges change no verdict. The player's configuration is the
+# test's own; no verdict hangs on today's date.
 #
 #   check_history.sh <source dir>
 set -euo pipefail
@@ -24,6 +29,8 @@ for name in GIT_DIR GIT_WORK_TREE GIT_INDEX_FILE GIT_OBJECT_DIRECTORY GIT_CONFIG
   unset "$name"
 done
 export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null
+# The player's remembered root key goes to a folder of the test's own.
+export HOME=$work/home XDG_CONFIG_HOME=$work/config
 
 # The release tools as committed, in a repository of their own.
 log=$work/log
@@ -34,7 +41,7 @@ day=0
 commit() {  # MESSAGE [KEY]: everything, one commit a day later, signed by KEY if given
   day=$((day + 1))
   local when
-  when=$(printf '2031-01-%02dT12:00:00Z' "$day")
+  when=$(date -u -d "2031-01-01 12:00 UTC + $day days" +%Y-%m-%dT%H:%M:%SZ)
   git -C "$log" add -A
   if [ $# -gt 1 ]; then
     GIT_COMMITTER_DATE=$when GIT_AUTHOR_DATE=$when git -C "$log" -c user.name=test \
@@ -45,7 +52,7 @@ commit() {  # MESSAGE [KEY]: everything, one commit a day later, signed by KEY i
       -c user.email=test@invalid commit -q -m "$1"
   fi
 }
-today() { printf '203101%02d' $((day + 1)); }  # the date of the next commit
+today() { date -u -d "2031-01-01 + $((day + 1)) days" +%Y%m%d; }  # the date of the next commit
 commit "the tools"
 tools=$(git -C "$log" rev-parse HEAD)
 for name in team team2 one two three forger; do
@@ -57,13 +64,15 @@ sign() {  # KEY SIGNER RELEASE: KEY's signature of the log's sums, as SIGNER's
   ssh-keygen -q -Y sign -f "$work/$1" -n file "$log/releases/$3/SHA256SUMS"
   mv "$log/releases/$3/SHA256SUMS.sig" "$log/releases/$3/SHA256SUMS.$2.sig"
 }
+echo "quillmarsh-mod-team namespaces=\"file\" $(key team)" >> "$log/keys/allowed_signers"
+commit "the first team key" team
+root=$(git -C "$log" rev-parse HEAD)
 cat >> "$log/keys/allowed_signers" << KEYS
-quillmarsh-mod-team namespaces="file" $(key team)
 rebuilder-one namespaces="file" $(key one)
 rebuilder-two namespaces="file" $(key two)
 rebuilder-three namespaces="file" $(key three)
 KEYS
-commit "the first team key"
+commit "the rebuilders' keys" team
 release=1.0.0.1
 /usr/bin/python3 "$src/tests/release/make_entry.py" "$work/dist" "$release" "$tools"
 mkdir -p "$log/releases/$release"
@@ -111,22 +120,25 @@ attack() {  # FROM: a branch of its own, from FROM
   git -C "$log" checkout -q -B "attack$day" "$1"
 }
 
-# The honest history: VERIFIED, every signature counting, the first team key
-# named as the root of trust; pinned, it passes; another pinned, refused.
+# The honest history: VERIFIED, every signature counting, the root key seen
+# for the first time and recorded, then remembered; pinned, it passes;
+# another pinned, refused.
 verify 0 "$page" --threshold 3
 for line in "good signature by quillmarsh-mod-team with $(print team)" \
   "good signature by rebuilder-one with $(print one)" \
   "good signature by rebuilder-three with $(print three)" \
-  "the first team key (the root of trust, commit" "is $(print team): compare it" \
-  "3 good signature(s)" "$release: VERIFIED"; do
+  "the root key of this history (commit ${root:0:12}) is $(print team), seen here for the first time" \
+  "the root key $(print team) is recorded in $XDG_CONFIG_HOME/qm2/root-key" \
+  "3 good signature(s)" "$release: VERIFIED (root key $(print team), seen for the first time)"; do
   says "$line"
 done
 cp "$work/verify.log" "$work/honest.log"
 verify 0 "$page"
+says "$release: VERIFIED (root key $(print team), remembered)"
 verify 0 "$page" --team-key "$(print team)"
-says "the first team key $(print team)"
+says "$release: VERIFIED (root key $(print team), pinned)"
 verify 1 "$page" --team-key "$(print forger)"
-says "not the pinned $(print forger)"
+says "$release: NOT VERIFIED: the root key of this history (commit ${root:0:12}) is $(print team), not the pinned $(print forger)"
 check_log 0
 # By hand, in a clone made as Git for Windows makes it.
 git -c core.autocrlf=true clone -q "$log" "$work/windows"
@@ -285,24 +297,275 @@ verify 0 "$page"
 says "not used: keys/allowed_signers line"
 files fingerprints > "$work/prints.log"
 grep -qF "is not one plain name" "$work/prints.log" || { cat "$work/prints.log"; fail "fingerprints"; }
+echo "a pattern line: check-log refuses it, verify names the line"
+
+# Dates are OpenSSH's, now: a key valid from 2099 on, brought by a change the
+# team signs in a commit dated at its end, counts for nothing, as by hand.
 attack "$honest"
-echo "rebuilder-five namespaces=\"file\",valid-after=\"20310301\" $(key forger)" >> "$log/keys/allowed_signers"
-commit "a date to come" team2
-check_log 1 "valid-after=\"20310301\", later than its own date"
-echo "a pattern line and a date to come: check-log refuses them, verify names the line"
+echo "rebuilder-five namespaces=\"file\",valid-after=\"20990101\" $(key forger)" >> "$log/keys/allowed_signers"
+sign forger rebuilder-five "$release"
+git -C "$log" add -A
+GIT_COMMITTER_DATE=2099-12-31T00:00:00Z GIT_AUTHOR_DATE=2099-12-31T00:00:00Z git -C "$log" \
+  -c user.name=test -c user.email=test@invalid -c gpg.format=ssh -c user.signingkey="$work/team2" \
+  commit -q -S -m "a key valid from 2099, dated at its end"
+verify 1 "$page" --threshold 4
+says "SHA256SUMS.rebuilder-five.sig: does not verify with rebuilder-five's keys"
+never "good signature by rebuilder-five"
+check_log 0 "SHA256SUMS.rebuilder-five.sig: does not verify"
+(cd "$log/releases/$release" && ! ssh-keygen -Y verify -f ../../keys/allowed_signers -I rebuilder-five \
+  -n file -s SHA256SUMS.rebuilder-five.sig < SHA256SUMS > /dev/null 2>&1) || fail "by hand: the key to come verifies"
+echo "a key valid from 2099 in a commit dated at its end: not counted, as by hand"
+
+# The lines of keys/allowed_signers as OpenSSH reads them: rebuilder-one's
+# line written each way, in a change the team signs; verify.sh counts its
+# signature exactly when ssh-keygen -Y verify takes it by hand.
+k1=$(key one)
+while IFS= read -r line; do
+  attack "$honest"
+  grep -v "^rebuilder-one " "$log/keys/allowed_signers" > "$work/keys"
+  printf '%s\n' "$line" >> "$work/keys"
+  cp "$work/keys" "$log/keys/allowed_signers"
+  commit "rebuilder-one's line: $line" team2
+  hand=1
+  (cd "$log/releases/$release" && ssh-keygen -Y verify -f ../../keys/allowed_signers -I rebuilder-one \
+    -n file -s SHA256SUMS.rebuilder-one.sig < SHA256SUMS > /dev/null 2>&1) || hand=0
+  counted=1
+  bash "$log/release-tools/verify.sh" "$page" --threshold 3 > "$work/verify.log" 2>&1 || counted=0
+  [ "$hand" = "$counted" ] || { cat "$work/verify.log"; fail "'$line': by hand $hand, verify.sh $counted (1: counted)"; }
+  case $line in
+    *git,file*|*NAMESPACES*|'"rebuilder-one"'*|*19990101Z*) [ "$hand" = 1 ] || fail "'$line': ssh-keygen refused it";;
+    *) [ "$hand" = 0 ] || fail "'$line': ssh-keygen took it";;
+  esac
+done << LINES
+rebuilder-one NAMESPACES="file" $k1
+rebuilder-one namespaces="git,file" $k1
+"rebuilder-one" namespaces="file" $k1
+rebuilder-one namespaces="file",valid-after="19990101Z" $k1
+rebuilder-one namespaces="git",namespaces="file" $k1
+rebuilder-one namespaces="file",valid-after="2031-01-01" $k1
+rebuilder-one namespaces="file",valid-after="20990101" $k1
+rebuilder-one namespaces=file $k1
+rebuilder-one namespaces="git" $k1
+LINES
+echo "rebuilder-one's line written nine ways: verify.sh counts it exactly where ssh-keygen does"
+
+# A retirement is read as OpenSSH reads its option, whatever its case: a
+# signature logged after VALID-BEFORE (a date to come) counts for nothing,
+# though by hand it verifies until then; one logged before still counts.
+attack "$honest"
+sed -i "s|^rebuilder-one namespaces=\"file\" |rebuilder-one namespaces=\"file\",VALID-BEFORE=\"20990101\" |" \
+  "$log/keys/allowed_signers"
+commit "retire rebuilder-one, in capitals" team2
+verify 0 "$page" --threshold 3
+says "good signature by rebuilder-one"
+attack "$before_two"
+sed -i "s|^rebuilder-two namespaces=\"file\" |rebuilder-two namespaces=\"file\",VALID-BEFORE=\"20990101\" |" \
+  "$log/keys/allowed_signers"
+commit "retire rebuilder-two, in capitals" team2
+sign two rebuilder-two "$release"
+commit "rebuilder-two's signature, after its retirement"
+verify 1 "$page" --threshold 4
+says "SHA256SUMS.rebuilder-two.sig: made with rebuilder-two's key $(print two), but the key was retired in commit"
+echo "a retirement in capitals: what the key signed before counts, what it signed after does not"
+
+# A retired key listed again under another name is un-retired: it counts for nothing.
+attack "$honest"
+echo "rebuilder-six namespaces=\"file\" $(key two)" >> "$log/keys/allowed_signers"
+sign two rebuilder-six "$release"
+commit "rebuilder-two's retired key as rebuilder-six" team2
+verify 1 "$page" --threshold 4
+says "lists the retired key $(print two) without valid-before"
+never "good signature by rebuilder-six"
+echo "a retired key under another name: not counted"
+
+# An octopus merge is checked against every parent: the first team key,
+# retired in the third parent, signing a key change adds nothing.
+attack "$before_retirement"
+echo side > "$log/side.txt"
+commit "a side branch"
+side=$(git -C "$log" rev-parse HEAD)
+attack "$before_retirement"
+git -C "$log" -c user.name=test -c user.email=test@invalid merge -q --no-ff --no-commit "$side" "$honest" > /dev/null 2>&1
+echo "rebuilder-four namespaces=\"file\" $(key forger)" >> "$log/keys/allowed_signers"
+sign forger rebuilder-four "$release"
+commit "an octopus merge, with rebuilder-four" team
+[ "$(git -C "$log" rev-list --parents -n 1 HEAD | wc -w)" = 4 ] || fail "the octopus merge has not three parents"
+verify 1 "$page" --threshold 4
+says "without a signature by a team key that its parent ${honest:0:12} lists"
+never "good signature by rebuilder-four"
+echo "an octopus merge signed by a key retired in its third parent: NOT VERIFIED"
+
+# Innocent merges change no verdict: a branch from before the log and the
+# keys, one commit of notes, merged; then one that logs a file of its own,
+# merged too (the merge descends from the root through its first parent).
+attack "$honest"
+main_line=attack$day
+git -C "$log" checkout -q -b "old$day" "$tools"
+old=old$day
+echo notes > "$log/notes.txt"
+commit "notes, before the log"
+git -C "$log" checkout -q "$main_line"
+git -C "$log" -c user.name=test -c user.email=test@invalid merge -q --no-ff -m "merge the notes" "$old" > /dev/null
+verify 0 "$page" --threshold 3
+says "good signature by rebuilder-three"
+says "good signature by quillmarsh-mod-team with $(print team)"
+git -C "$log" checkout -q "$old"
+mkdir -p "$log/releases"
+echo "an old note" > "$log/releases/NOTES"
+commit "a file in releases/, before the keys"
+git -C "$log" checkout -q "$main_line"
+git -C "$log" -c user.name=test -c user.email=test@invalid merge -q --no-ff -m "merge releases/NOTES" "$old" > /dev/null
+echo "after the merges" > "$log/notes.txt"
+commit "a commit after the merges"
+verify 0 "$page" --threshold 3
+echo "innocent merges of branches from before the keys: still VERIFIED at threshold 3"
 
 # A second root of trust: a branch from before the first team key lists
-# another, and a merge keeps the main line's files.
+# another. A merge that keeps the main line's files changes nothing; one
+# that takes the other root's keys is refused.
 attack "$tools"
 echo "quillmarsh-mod-team namespaces=\"file\" $(key forger)" >> "$log/keys/allowed_signers"
-commit "another first team key"
+commit "another first team key" forger
 side=$(git -C "$log" rev-parse HEAD)
 git -C "$log" checkout -q -B "attack$day" "$honest"
 git -C "$log" -c user.name=test -c user.email=test@invalid merge -q -s ours -m "merge" "$side"
+verify 0 "$page"
+git -C "$log" checkout -q -B "attack$day" "$honest"
+git -C "$log" -c user.name=test -c user.email=test@invalid merge -q -s ours --no-commit "$side" > /dev/null 2>&1 || true
+git -C "$log" show "$side:keys/allowed_signers" > "$log/keys/allowed_signers"
+commit "merge, the other root's keys" team2
 verify 1 "$page"
-says "the history has more than one root of trust"
+says "NOT VERIFIED: keys/allowed_signers gained team keys in 2 commits"
 check_log 1 "first team keys (commits"
-echo "a second root of trust: refused"
+echo "a second root of trust: merged with the main line's files, nothing; with its own keys, refused"
+
+# Mirrors. One whose root commit, unsigned, lists the team's key beside the
+# forger's, as the team's and a rebuilder's, with a release the forger
+# signed: refused pinned to the team's key, at the default and at 2.
+attack "$tools"
+cat >> "$log/keys/allowed_signers" << KEYS
+quillmarsh-mod-team namespaces="file" $(key team)
+quillmarsh-mod-team namespaces="file" $(key forger)
+rebuilder-one namespaces="file" $(key two)
+rebuilder-two namespaces="file" $(key three)
+KEYS
+mkdir -p "$log/releases/$release"
+cp "$forged/SHA256SUMS" "$forged/qm2-$release-build.txt" "$log/releases/$release/"
+sign forger quillmarsh-mod-team "$release"
+sign two rebuilder-one "$release"
+sign three rebuilder-two "$release"
+commit "a mirror's root"
+mirror_root=$(git -C "$log" rev-parse HEAD)
+for threshold in "" "--threshold 2"; do
+  # shellcheck disable=SC2086
+  verify 1 "$forged_page" --team-key "$(print team)" $threshold
+  says "NOT VERIFIED: the root of trust, commit $mirror_root, is refused: it lists 4 lines"
+  never "good signature by"
+done
+# A mirror with a root of its own, properly made: the player who verified
+# the team's log before, unpinned, is told of both keys.
+attack "$tools"
+echo "quillmarsh-mod-team namespaces=\"file\" $(key forger)" >> "$log/keys/allowed_signers"
+commit "the mirror's team key" forger
+echo "rebuilder-one namespaces=\"file\" $(key two)" >> "$log/keys/allowed_signers"
+mkdir -p "$log/releases/$release"
+cp "$forged/SHA256SUMS" "$forged/qm2-$release-build.txt" "$log/releases/$release/"
+sign forger quillmarsh-mod-team "$release"
+sign two rebuilder-one "$release"
+commit "the mirror's release" forger
+verify 1 "$forged_page"
+says "NOT VERIFIED: the root key of this history (commit"
+says "is $(print forger), but $(print team) is the one verified against before (recorded in $XDG_CONFIG_HOME/qm2/root-key)"
+says "run again with --team-key $(print forger)"
+never "good signature by"
+# Pinned to the mirror's key, the player takes it, and it replaces the record.
+verify 0 "$forged_page" --team-key "$(print forger)"
+says "VERIFIED (root key $(print forger), pinned)"
+grep -qx "$(print forger)" "$XDG_CONFIG_HOME/qm2/root-key" || fail "the pin did not replace the record"
+git -C "$log" checkout -q -B "attack$day" "$honest"
+verify 1 "$page"
+says "is $(print team), but $(print forger) is the one verified against before"
+verify 0 "$page" --team-key "$(print team)"
+verify 0 "$page"
+says "VERIFIED (root key $(print team), remembered)"
+echo "mirrors: a root of four keys refused pinned (default and 2); another root after the team's, unpinned: NOT VERIFIED"
+
+# A root that lists the team's key alone, but unsigned, is refused, though
+# every later change is signed and the release is the team's.
+attack "$tools"
+echo "quillmarsh-mod-team namespaces=\"file\" $(key team)" >> "$log/keys/allowed_signers"
+commit "the team key, unsigned"
+unsigned_root=$(git -C "$log" rev-parse HEAD)
+echo "rebuilder-one namespaces=\"file\" $(key one)" >> "$log/keys/allowed_signers"
+commit "rebuilder-one" team
+mkdir -p "$log/releases/$release"
+git -C "$log" show "$honest:releases/$release/SHA256SUMS" > "$log/releases/$release/SHA256SUMS"
+for name in "qm2-$release-build.txt" SHA256SUMS.quillmarsh-mod-team.sig SHA256SUMS.rebuilder-one.sig; do
+  git -C "$log" show "$honest:releases/$release/$name" > "$log/releases/$release/$name"
+done
+commit "Log $release"
+verify 1 "$page" --team-key "$(print team)"
+says "NOT VERIFIED: the root of trust, commit $unsigned_root, is refused: it carries no signature"
+echo "a root without its key's signature: NOT VERIFIED, pinned"
+
+# A mirror with rebuilders' keys and no team key at all: no key counts.
+attack "$tools"
+cat >> "$log/keys/allowed_signers" << KEYS
+rebuilder-one namespaces="file" $(key two)
+rebuilder-two namespaces="file" $(key three)
+KEYS
+mkdir -p "$log/releases/$release"
+cp "$forged/SHA256SUMS" "$forged/qm2-$release-build.txt" "$log/releases/$release/"
+sign two rebuilder-one "$release"
+sign three rebuilder-two "$release"
+commit "rebuilders, no team"
+verify 1 "$forged_page" --threshold 2
+says "no commit of this history lists a team key in keys/allowed_signers: no key counts"
+never "good signature by"
+echo "a mirror without a team key, at threshold 2: NOT VERIFIED"
+
+# Names are read whole: a file whose name holds a blank, in an entry.
+attack "$honest"
+cp "$log/releases/$release/SHA256SUMS.rebuilder-one.sig" "$log/releases/$release/SHA256SUMS SHA256SUMS.rebuilder-one.sig"
+commit "a name with a blank"
+check_log 1 "releases/$release/'SHA256SUMS SHA256SUMS.rebuilder-one.sig' is named with a blank"
+verify 1 "$page"
+says "is named with a blank"
+echo "a name with a blank: refused by name"
+
+# The verbs' own limits: threshold 0 is wrong use; a signer that is no
+# rebuilder (rebuilder-NAME) is not the rebuilder the default asks for; a
+# download with two zips is refused; a download whose record names another
+# commit is not the release.
+attack "$honest"
+status=0
+files verify "$page" --threshold 0 > "$work/verify.log" 2>&1 || status=$?
+[ "$status" = 2 ] || { cat "$work/verify.log"; fail "--threshold 0: $status"; }
+echo "tester namespaces=\"file\" $(key forger)" >> "$log/keys/allowed_signers"
+commit "a key for tester" team2
+mkdir -p "$log/releases/$second"
+cp "$work/second/SHA256SUMS" "$work/second/qm2-$second-build.txt" "$log/releases/$second/"
+sign team2 quillmarsh-mod-team "$second"
+sign forger tester "$second"
+commit "Log $second, signed by the team and tester"
+verify 1 "$work/second-page"
+says "good signature by tester with $(print forger)"
+says "FAILED: not enough good signatures: 2, needed the team's"
+verify 0 "$work/second-page" --threshold 2
+mkdir "$work/two-zips"
+cp "$page/qm2-$release.zip" "$work/second/qm2-$second.zip" "$work/two-zips/"
+status=0
+files verify "$work/two-zips" > "$work/verify.log" 2>&1 || status=$?
+[ "$status" = 1 ] || { cat "$work/verify.log"; fail "two zips: $status"; }
+says "must hold one release zip"
+/usr/bin/python3 "$src/tests/release/make_entry.py" "$work/elsewhere" "$release" "$root"
+mkdir "$work/elsewhere-page"
+cp "$page/qm2-$release.zip" "$work/elsewhere/qm2-$release-build.txt" "$work/elsewhere-page/"
+grep -q "^Commit: $root" "$work/elsewhere-page/qm2-$release-build.txt" || fail "the record names not $root"
+verify 1 "$work/elsewhere-page" --threshold 3
+says "the download's qm2-$release-build.txt is not the log's"
+never "good signature by"
+echo "--threshold 0: wrong use; tester is no rebuilder; two zips refused; a record of another commit: NOT VERIFIED"
 
 # The readers' decisions. A signature counts only under its own principal,
 # by a key listed at HEAD; the log takes no second signature by a signer;

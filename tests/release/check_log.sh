@@ -21,6 +21,8 @@ src=$(realpath "$1")
 fail() { echo "FAIL: $*" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The player's remembered root key goes to a folder of the test's own.
+export HOME=$work/home XDG_CONFIG_HOME=$work/config
 . "$src/tests/release/sources.sh"
 
 # This repository's own log: every entry parses and names a commit of the
@@ -44,13 +46,15 @@ for name in team rebuilder other retiring ca leaf forger; do
 done
 ssh-keygen -q -s "$work/ca" -I leaf -n quillmarsh-mod-team "$work/leaf.pub"
 key() { cut -d' ' -f1,2 "$work/$1.pub"; }
+# The root of trust: the team's key alone, in a commit it signs; then the rebuilders'.
+echo "quillmarsh-mod-team namespaces=\"file\",valid-after=\"20260101\" $(key team)" >> "$qm2/keys/allowed_signers"
+commit_signed "$qm2" "the team's key" "$work/team"
 cat >> "$qm2/keys/allowed_signers" << KEYS
-quillmarsh-mod-team namespaces="file",valid-after="20260101" $(key team)
 rebuilder-one namespaces="file" $(key rebuilder)
 rebuilder-two namespaces="file" $(key other)
 rebuilder-three namespaces="file" $(key retiring)
 KEYS
-commit_all "$qm2" "the keys"
+commit_signed "$qm2" "the rebuilders' keys" "$work/team"
 release=$(sed -n 's/^## \[\([0-9][^]]*\)\] - .*/\1/p' "$qm2/CHANGELOG.md" | head -n 1)
 dist=$work/dist
 bash "$qm2/release-tools/build.sh" --sign "$work/team" --unconfirmed "$dist" "$work/build" > "$work/release.log" 2>&1 ||
@@ -66,12 +70,6 @@ entry=$qm2/releases/$release
 cmp "$dist/SHA256SUMS" "$entry/SHA256SUMS" || fail "the log's SHA256SUMS is not the release's"
 commit_all "$qm2" "Log $release"
 logged=$(git -C "$qm2" rev-parse HEAD)
-# A key change after the first team key: a commit the team's key signs.
-commit_signed() {  # MESSAGE: everything, one commit signed with the team's key
-  git -C "$qm2" add -A
-  git -C "$qm2" -c user.name=test -c user.email=test@invalid -c gpg.format=ssh \
-    -c user.signingkey="$work/team" commit -q -S -m "$1"
-}
 print() { ssh-keygen -l -f "$work/$1.pub" | cut -d' ' -f2; }
 
 # The page as a player downloads it: the zip, and whatever else the page has.
@@ -150,7 +148,7 @@ echo "threshold: 2 of team and rebuilder pass, 1 of either fails at 2 and passes
 without rebuilder-one rebuilder-three
 echo "rebuilder-one namespaces=\"file\" $(key team)" >> "$qm2/keys/allowed_signers"
 cp "$entry/SHA256SUMS.quillmarsh-mod-team.sig" "$entry/SHA256SUMS.rebuilder-one.sig"
-commit_signed "one key, two names"
+commit_signed "$qm2" "one key, two names" "$work/team"
 verify 1 "$page"
 says "good signature by rebuilder-one with $(print team)"
 says "1 good signature(s) by distinct keys"
@@ -165,7 +163,7 @@ echo "one key under two names: counted once"
 retire() {
   sed -i "s|^rebuilder-three namespaces=\"file\" |rebuilder-three namespaces=\"file\",valid-after=\"20250101\",valid-before=\"$(date -u +%Y%m%d)\" |" \
     "$qm2/keys/allowed_signers"
-  commit_signed "retire rebuilder-three's key"
+  commit_signed "$qm2" "retire rebuilder-three's key" "$work/team"
 }
 retire
 verify 0 "$page" --threshold 3
@@ -221,10 +219,10 @@ cp "$work/leaf-sums.sig" "$entry/SHA256SUMS.quillmarsh-mod-team.sig"
 git -C "$qm2" add -A
 git -C "$qm2" -c user.name=test -c user.email=test@invalid commit -q --amend -m "a certificate's signature"
 echo "quillmarsh-mod-team cert-authority,namespaces=\"file\" $(key ca)" >> "$qm2/keys/allowed_signers"
-commit_signed "a certificate authority"
+commit_signed "$qm2" "a certificate authority" "$work/team"
 verify 1 "$page"
 says "not used: keys/allowed_signers line"
-says "SHA256SUMS.quillmarsh-mod-team.sig: does not verify"
+says "which no plain line of keys/allowed_signers lists for quillmarsh-mod-team: not counted"
 grep -q "good signature by quillmarsh-mod-team" "$work/verify.log" &&
   { cat "$work/verify.log"; fail "a certificate's signature counts"; }
 files fingerprints > "$work/prints.log"

@@ -36,3 +36,11 @@ commit_all() {
   git -C "$1" add -A
   git -C "$1" -c user.name=test -c user.email=test@invalid commit -q -m "$2"
 }
+
+# commit_signed DIR MESSAGE KEY: everything in DIR's work tree, one commit
+# carrying KEY's git SSH signature.
+commit_signed() {
+  git -C "$1" add -A
+  git -C "$1" -c user.name=test -c user.email=test@invalid -c gpg.format=ssh \
+    -c user.signingkey="$3" commit -q -S -m "$2"
+}
