@@ -159,9 +159,10 @@ echo "one key under two names: counted once"
 # A key retired after it signed keeps that signature; a signature that
 # enters the log after the key's retirement counts for nothing, though the
 # record is dated before it and the key was valid on that date.
-# The retirement is the commit: its valid-before is the commit's own day.
+# The retirement is the commit; its valid-before lies in the past, whatever
+# the day the test runs, and no committed date decides anything.
 retire() {
-  sed -i "s|^rebuilder-three namespaces=\"file\" |rebuilder-three namespaces=\"file\",valid-after=\"20250101\",valid-before=\"$(date -u +%Y%m%d)\" |" \
+  sed -i "s|^rebuilder-three namespaces=\"file\" |rebuilder-three namespaces=\"file\",valid-after=\"20250101\",valid-before=\"20260102\" |" \
     "$qm2/keys/allowed_signers"
   commit_signed "$qm2" "retire rebuilder-three's key" "$work/team"
 }
