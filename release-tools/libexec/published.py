@@ -28,6 +28,11 @@ FIELDS = ("Version", "Date", "Commit", "Tree", "Debian", "Environment", "Command
 OPTIONAL = {"Environment"}
 LISTS = {"Tree", "Packages", "Files"}
 NO_COMMIT = "none (not built from a git checkout)"
+# The record's Tree, as pack.py writes it: the commit alone, no checkout,
+# or a working tree with git status's changes listed under it, one a line.
+TREE_ALONE = ("clean", "not a git checkout")
+TREE_CHANGES = re.compile(r"the working tree, not the commit: ([0-9]+) change\(s\) that git "
+                          r"status shows")
 CODENAMES = {"10": "buster", "11": "bullseye", "12": "bookworm", "13": "trixie",
              "14": "forky"}
 # The record's Debian: "NUMBER.POINT (CODENAME), ARCHITECTURE" where the
@@ -228,6 +233,9 @@ def read_record(data):
         if current and FIELDS.index(name) < FIELDS.index(current):
             raise Refused(f"build record line {number}: field {name} after {current}; the "
                           f"fields stand in the order {', '.join(FIELDS)}")
+        if name in ("Packages", "Files") and value:
+            raise Refused(f"build record line {number}: {name} holds text on its own line "
+                          f"({shown(value)}): its lines follow it, one a line")
         fields[name] = (value, []) if name in LISTS else value
         current = name
     for name, most in (("Packages", PACKAGE_LINES), ("Files", MEMBERS + 1)):
@@ -248,6 +256,12 @@ def read_record(data):
     except ValueError:
         raise Refused(f"the build record's Date {fields['Date']!r} is not a date (YYYY-MM-DD)")
     record_debian(fields)
+    tree, changes = fields["Tree"]
+    counted = TREE_CHANGES.fullmatch(tree)
+    if not (tree in TREE_ALONE and not changes
+            or counted and int(counted.group(1)) == len(changes)):
+        raise Refused(f"the build record's Tree {shown(tree)} with {len(changes)} line(s) "
+                      "under it is none of the forms the release tools write")
     return fields
 
 

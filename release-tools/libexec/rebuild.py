@@ -53,7 +53,7 @@ import log
 import published
 import repo
 from archive import mirrors
-from published import SUMS, Refused, Release, is_package, record_debian, say
+from published import SUMS, Refused, Release, is_package, record_debian, say, shown_path
 from repo import LOG
 
 # Where the work of a rebuild goes: the clone, what the root copies out, and
@@ -311,9 +311,11 @@ def copy_out(packed, out):
                     parts = name.split(os.sep)
                     if name == ".":
                         continue
-                    shown = shlex.quote(name)
+                    # Names as the page reader shows them: a control
+                    # character (a terminal's escape code) escaped.
+                    shown = shown_path(name)
                     if os.path.isabs(name) or ".." in parts or not name:
-                        refused.append(f"{shlex.quote(member.name)}: a name outside the folder")
+                        refused.append(f"{shown_path(member.name)}: a name outside the folder")
                     elif member.isdir():
                         make_folders(out, parts)
                     elif member.isreg():

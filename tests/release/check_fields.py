@@ -3,7 +3,10 @@
 release-tools/build.sh) and says the host's ARCHITECTURE. Each release
 folder goes under WORK.
 
-    check_fields.py SRC REPO COMMIT ARCHITECTURE WORK
+    check_fields.py SRC REPO COMMIT ARCHITECTURE WORK UNSCRIPTED
+
+UNSCRIPTED is a commit of REPO's history that does not hold the build
+script.
 """
 import contextlib
 import hashlib
@@ -12,27 +15,34 @@ import os
 import re
 import subprocess
 import sys
+import warnings
 import zipfile
 
-src, repo, commit, arch, work = sys.argv[1:]
+src, repo, commit, arch, work, unscripted = sys.argv[1:]
 sys.path.insert(0, os.path.join(src, "release-tools", "libexec"))
 import archive  # noqa: E402
-from published import Refused, Release  # noqa: E402
+from published import Entry, Refused, Release  # noqa: E402
 
 RELEASE = "9.9.9.9"
 ZIP, RECORD = f"qm2-{RELEASE}.zip", f"qm2-{RELEASE}-build.txt"
 OTHER_ARCH = "arm64" if arch != "arm64" else "amd64"
 CHUNK = 1 << 20
+# A zip that holds a name twice is a case below, not a mistake here.
+warnings.filterwarnings("ignore", "Duplicate name")
 
 
 def fail(text, output=""):
     sys.exit(f"FAIL: {text}" + (f"\n{output}" if output else ""))
 
 
-def page(name, members=None, packages=("cmake 3.25.1-1", "make 4.3-4.1"), **fields):
+def page(name, members=None, packages=("cmake 3.25.1-1", "make 4.3-4.1"), listed=None,
+         edit=None, sums=None, **fields):
     """A release folder whose files agree with each other: members as
-    [(name, bytes, or a count of MiB of zeros streamed)], the record's
-    fields as written by the release tools but for those given."""
+    [(name, bytes, or a count of MiB of zeros streamed)], the first listed
+    of them (all by default) in the record, the record's fields as written
+    by the release tools but for those given; edit(text) changes the
+    record's text and sums(text) SHA256SUMS's, the sums of the record
+    rewritten to match."""
     folder = os.path.join(work, name)
     os.makedirs(folder)
     members = members or [("qm2.exe", b"MZ" + bytes(3000)), ("README.txt", b"read me\r\n")]
@@ -45,6 +55,7 @@ def page(name, members=None, packages=("cmake 3.25.1-1", "make 4.3-4.1"), **fiel
                     f.write(chunk)
                     digest.update(chunk)
             files.append(f"{digest.hexdigest()}  {member}")
+    files = files if listed is None else files[:listed]
     with open(os.path.join(folder, ZIP), "rb") as f:
         files.append(f"{hashlib.sha256(f.read()).hexdigest()}  {ZIP}")
     values = {"Date": "2026-01-02", "Debian": f"12.11 (bookworm), {arch}",
@@ -56,10 +67,12 @@ def page(name, members=None, packages=("cmake 3.25.1-1", "make 4.3-4.1"), **fiel
         "Environment: HOME=/nonexistent LC_ALL=C.UTF-8 PATH=/usr/bin:/bin TZ=UTC0; umask 022",
         f"Command: {values['Command']}", "Packages:", *[f" {line}" for line in packages],
         "Files:", *[f" {line}" for line in files]]) + "\n"
+    record = edit(record) if edit else record
     with open(os.path.join(folder, RECORD), "w", encoding="utf-8") as f:
         f.write(record)
+    text = f"{files[-1]}\n{hashlib.sha256(record.encode()).hexdigest()}  {RECORD}\n"
     with open(os.path.join(folder, "SHA256SUMS"), "w") as f:
-        f.write(f"{files[-1]}\n{hashlib.sha256(record.encode()).hexdigest()}  {RECORD}\n")
+        f.write(sums(text) if sums else text)
     return folder
 
 
@@ -116,14 +129,83 @@ CASES = [
      "is not 'NUMBER (CODENAME), ARCHITECTURE'"),
     ("architecture", {"Debian": f"12.11 (bookworm), {OTHER_ARCH}"},
      f"the record's architecture {OTHER_ARCH} is not this machine's ({arch})"),
+    ("debian-tail", {"Debian": f"12.11 (bookworm), {arch} and more"},
+     "is not 'NUMBER (CODENAME), ARCHITECTURE'"),
+    # Each file and field exactly where and as the release tools write it:
+    # SHA256SUMS lists the zip and the record alone; the fields in their
+    # order; the Files the zip's members, in its order, none twice; the
+    # Version the release's whole name; the Commit a commit's full id that
+    # holds the build script named; the Tree one of its forms; no text on
+    # the line of Packages or Files.
+    ("sums-extra", {"sums": lambda text: text + f"{'0' * 64}  evil.exe\n"},
+     "SHA256SUMS must list the zip and then its build record, of one release, and nothing else"),
+    ("field-order", {"edit": lambda text: re.sub(r"(Version: .*\n)(Date: .*\n)", r"\2\1", text)},
+     "field Version after Date"),
+    ("files-order", {"edit": lambda text: re.sub(r"( \S+  qm2\.exe\n)( \S+  README\.txt\n)",
+                                                 r"\2\1", text)},
+     "Files do not match the zip"),
+    ("member-twice", {"members": [("qm2.exe", b"MZ" + bytes(3000)), ("README.txt", b"read me\r\n"),
+                                  ("qm2.exe", b"MZ" + bytes(3000))], "listed": 2},
+     "Files do not match the zip"),
+    # (UNSCRIPTED's parent holds the build script.)
+    ("commit-parent", {"edit": lambda text: text.replace(f"Commit: {commit}",
+                                                         f"Commit: {unscripted}~1")},
+     "names no commit"),
+    ("unscripted", {"edit": lambda text: text.replace(f"Commit: {commit}", f"Commit: {unscripted}")},
+     f"which commit {unscripted[:12]} does not hold"),
+    ("other-script", {"Command": "bash tools/other/build.sh /root/out/dist"},
+     "not one of the release's build scripts"),
+    ("tree-tail", {"edit": lambda text: text.replace("Tree: clean\n",
+                                                     "Tree: clean\n plus 1 change: src/main.cpp\n")},
+     "the build record's Tree 'clean' with 1 line(s) under it is none of the forms"),
+    ("packages-head", {"edit": lambda text: text.replace("Packages:\n", "Packages: gcc 99.0-1\n")},
+     "Packages holds text on its own line ('gcc 99.0-1')"),
+    ("files-head", {"edit": lambda text: text.replace("Files:\n", "Files: and evil.dll\n")},
+     "Files holds text on its own line ('and evil.dll')"),
+    ("files-zip", {"edit": lambda text: re.sub(r" [0-9a-f]{64}  (qm2-.*\.zip)\n", f" {'1' * 64}  \\1\n",
+                                               text)},
+     "the build record's Files do not end with the zip's line in SHA256SUMS"),
 ]
-for name, changes, cause in CASES:
-    status, output = check(page(name, **changes))
+
+
+def revision(name):
+    """A page whose zip and record are named as RELEASE's revision -2 while
+    the record's title and Version say RELEASE: a record of another
+    release, its name a prefix of the page's."""
+    folder, other = page(name), f"{RELEASE}-2"
+    with open(os.path.join(folder, RECORD)) as f:
+        record = f.read().replace(f"  {ZIP}\n", f"  qm2-{other}.zip\n")
+    os.remove(os.path.join(folder, RECORD))
+    os.rename(os.path.join(folder, ZIP), os.path.join(folder, f"qm2-{other}.zip"))
+    with open(os.path.join(folder, f"qm2-{other}-build.txt"), "w") as f:
+        f.write(record)
+    with open(os.path.join(folder, f"qm2-{other}.zip"), "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    with open(os.path.join(folder, "SHA256SUMS"), "w") as f:
+        f.write(f"{digest}  qm2-{other}.zip\n"
+                f"{hashlib.sha256(record.encode()).hexdigest()}  qm2-{other}-build.txt\n")
+    return folder
+
+
+for name, changes, cause in CASES + [("version-prefix", None, f"the build record is of {RELEASE}, "
+                                      f"SHA256SUMS of {RELEASE}-2")]:
+    status, output = check(revision(name) if changes is None else page(name, **changes))
     if status != 1 or cause not in output or "Traceback" in output:
         fail(f"rebuild.sh --check, {name}: status {status}, not 1 with {cause!r}", output)
+# The log's entries are read by the same reader without the zip: the
+# record's last Files line must be the zip's line of SHA256SUMS there too.
+with open(os.path.join(work, "files-zip", "SHA256SUMS"), "rb") as f, \
+        open(os.path.join(work, "files-zip", RECORD), "rb") as g:
+    try:
+        Entry(f.read(), g.read())
+        fail("a log entry whose record's Files end with another zip's line is taken")
+    except Refused as error:
+        if "Files do not end with the zip's line" not in str(error):
+            fail(f"a log entry whose record's Files end with another zip's line: {error}")
 print("rebuild.sh --check refuses two members that inflate past the bound together, a "
-      "package named twice, a Date other than YYYY-MM-DD, and a Debian release or "
-      "architecture no clean root here is made of")
+      "package named twice, a Date other than YYYY-MM-DD, a Debian release or "
+      "architecture no clean root here is made of, and any file or field off the form the "
+      "release tools write")
 
 # compare: the same bytes from a record of another architecture, or of no
 # Debian, are a difference; from another point release they are the same.
@@ -140,8 +222,14 @@ for name, debian, same in [("arm", f"12.11 (bookworm), {OTHER_ARCH}", False),
             "name" not in output):
         fail(f"compare, Debian {debian!r}: status {status}, the same bytes {said_same}; "
              f"expected the same: {same}", output)
-print("compare: another architecture or no Debian is a difference; another point release "
-      "is not")
+# A package that only the rebuild's record names is a difference too.
+status, output = tool(sys.executable, os.path.join(src, "release-tools", "libexec", "rebuild.py"),
+                      "compare", good, page("compare-extra", packages=(
+                          "cmake 3.25.1-1", "make 4.3-4.1", "zzhostile 6.6-6")))
+if status != 1 or "zzhostile" not in output or re.search(r"^the same bytes", output, re.MULTILINE):
+    fail(f"compare, a package only the rebuild names: status {status}", output)
+print("compare: another architecture, no Debian or a package more is a difference; another "
+      "point release is not")
 
 # The archive check before signing, against a stand-in for apt first on
 # PATH: apt-get update does nothing, apt-cache madison lists the versions
@@ -234,11 +322,13 @@ for name, changes, lacking in ARCHIVE:
 # apt-get update failing, or warning that it could not read a list, is a
 # refusal, not a pass.
 for status, says in [("100", ""), ("100", "E: The repository is not signed."),
-                     ("0", "W: Failed to fetch http://mirror.invalid/debian-security")]:
+                     ("0", "W: Failed to fetch http://mirror.invalid/debian-security"),
+                     ("0", "Hit:1 http://mirror.invalid/debian bookworm InRelease\n"
+                           "W: Failed to fetch http://mirror.invalid/debian-security")]:
     os.environ.update(STAND_IN_UPDATE=status, STAND_IN_SAYS=says)
     refusal, said, asked = confirmed(os.path.join(work, "archive-offered"))
     if not refusal or f"cannot read http://mirror.invalid/debian's lists" not in refusal or \
-            (says or "no output") not in refusal:
+            (says.splitlines()[-1] if says else "no output") not in refusal:
         fail(f"archive: apt-get update said {says!r} (status {status}), and the check says "
              f"{refusal or said!r}")
 del os.environ["STAND_IN_UPDATE"], os.environ["STAND_IN_SAYS"]
@@ -252,7 +342,7 @@ for number, command in enumerate([
         "bash release-tools/build.sh /root/out/dist/../../../tmp",
         "bash release-tools/build.sh /root/out/dist more",
         "bash release-tools/build.sh  /root/out/dist", "sh release-tools/build.sh /root/out/dist",
-        "bash tests/other.sh /root/out/dist"]):
+        "bash tests/other.sh /root/out/dist", "bash tools/other/build.sh /root/out/dist"]):
     refusal, said, asked = confirmed(page(f"command-{number}", packages=ALL, Command=command))
     if not refusal or "no rebuild runs it" not in refusal or asked:
         fail(f"archive, Command {command!r}: {refusal or said!r}; apt asked: {asked!r}")

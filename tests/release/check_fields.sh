@@ -18,8 +18,17 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 . "$src/tests/release/sources.sh"
 
-# The history the records name: the build script a rebuild runs, no keys.
+# The history the records name: the build script a rebuild runs, no keys;
+# then a commit without it, and HEAD, which holds it again and another
+# script by the same name elsewhere.
 repo=$work/repo
 script_repo "$repo"
+git -C "$repo" rm -q release-tools/build.sh
+commit_all "$repo" "no build script"
+unscripted=$(git -C "$repo" rev-parse HEAD)
+mkdir -p "$repo/tools/other" "$repo/release-tools"
+echo 'echo a build' > "$repo/release-tools/build.sh"
+echo 'echo another build' > "$repo/tools/other/build.sh"
+commit_all "$repo" "the build script again, and another"
 /usr/bin/python3 "$src/tests/release/check_fields.py" "$src" "$repo" \
-  "$(git -C "$repo" rev-parse HEAD)" "$(dpkg --print-architecture)" "$work/cases"
+  "$(git -C "$repo" rev-parse HEAD)" "$(dpkg --print-architecture)" "$work/cases" "$unscripted"

@@ -175,7 +175,7 @@ while IFS='|' read -r name change line; do
 done << CASES
 commit|s/^Commit: .*/Commit: $other/|Commit: recorded '$commit', rebuilt '$other'
 script|s#^Command: bash [^ ]*#Command: bash tests/other.sh#|Command: recorded 'bash release-tools/build.sh', rebuilt 'bash tests/other.sh /root/out/dist'
-tree|s/^Tree: clean$/Tree: changed:\n ?? NOTES.txt/|Tree: recorded 'clean', rebuilt 'changed: / ?? NOTES.txt'
+tree|s/^Tree: clean$/Tree: the working tree, not the commit: 1 change(s) that git status shows\n ?? NOTES.txt/|Tree: recorded 'clean', rebuilt 'the working tree, not the commit: 1 change(s) that git status shows / ?? NOTES.txt'
 environment|s/umask 022/umask 002/|the rebuild's record differs in Environment, which decide the bytes
 folder|s#/root/out/dist#/root/out/rebuilt#|
 point|s/^Debian: 12.11/Debian: 12.12/|

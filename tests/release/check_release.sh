@@ -429,6 +429,7 @@ cases = {
     "absolute": [entry(outside, data=b"written\n")],
     "big": [entry("dist/big", data=b"x" * 101)],
     "total": [entry("dist/b1", data=b"x" * 80), entry("dist/b2", data=b"x" * 80)],
+    "escape": [entry("dist/\x1b]2;the same bytes\x07\x1b[2Jsums", tarfile.SYMTYPE, target=outside)],
 }
 expected = {
     "symlink": "dist/SHA256SUMS: a symbolic link", "hard link": "dist/x: a hard link",
@@ -436,6 +437,7 @@ expected = {
     "dot-dot": "dist/../../outside: a name outside the folder",
     "absolute": "a name outside the folder", "big": "dist/big: 101 bytes, more than",
     "total": "dist/b2: more than",
+    "escape": "'dist/\\x1b]2;the same bytes\\x07\\x1b[2Jsums': a symbolic link",
 }
 out = os.path.join(work, "good")
 rebuild.copy_out(packed("good", good), out)
@@ -449,8 +451,8 @@ for name, members in cases.items():
         rebuild.copy_out(packed(name, good + members), out)
         problems.append(f"{name}: not refused")
     except rebuild.Refused as error:
-        if expected[name] not in str(error):
-            problems.append(f"{name}: refused as '{error}', without '{expected[name]}'")
+        if expected[name] not in str(error) or "\x1b" in str(error):
+            problems.append(f"{name}: refused as {str(error)!r}, without '{expected[name]}'")
     for root, dirs, files in os.walk(out):
         for entry_name in dirs + files:
             path = os.path.join(root, entry_name)

@@ -3,7 +3,8 @@
 of a few members, its build record naming COMMIT (clean), and SHA256SUMS,
 agreeing with one another as a release's files do. The zip's bytes depend
 on RELEASE and on the optional SALT, so that a forger's zip differs; with
-TREE, the record's Tree is "changed" with that line under it.
+TREE, the record's Tree is a working tree's, with that line of git status
+under it.
 
     make_entry.py DIR RELEASE COMMIT [SALT [TREE]]
 """
@@ -14,7 +15,8 @@ import zipfile
 
 folder, release, commit = sys.argv[1:4]
 salt = sys.argv[4] if len(sys.argv) > 4 else ""
-tree = f"changed\n {sys.argv[5]}" if len(sys.argv) > 5 else "clean"
+tree = (f"the working tree, not the commit: 1 change(s) that git status shows\n {sys.argv[5]}"
+        if len(sys.argv) > 5 else "clean")
 os.makedirs(folder, exist_ok=True)
 zip_name, record_name = f"qm2-{release}.zip", f"qm2-{release}-build.txt"
 members = [("qm2.exe", f"MZ qm2 {release} {salt}".encode()),
