@@ -100,7 +100,9 @@ show() { cat "$work/$1.log" >&2; }
 # Checks of an attempt's outcome.
 same_tree() {  # DIR SRC: SRC holds DIR's HEAD as git stores it, file for file, and nothing else
   (cd "$2" && find . -type f -printf '%P\n' | sort) > "$work/paths"
-  (cd "$2" && git hash-object --no-filters --stdin-paths < "$work/paths") | paste - "$work/paths" |
+  # By their full paths: git reads a relative path on its standard input from
+  # the top of a repository that holds SRC (the build tree), not from SRC.
+  sed "s|^|$2/|" "$work/paths" | git hash-object --no-filters --stdin-paths | paste - "$work/paths" |
     sort -t "$(printf '\t')" -k 2,2 > "$work/tree-built"
   git -C "$1" ls-tree -r HEAD | cut -d' ' -f3- | sort -t "$(printf '\t')" -k 2,2 > "$work/tree-commit"
   diff "$work/tree-commit" "$work/tree-built" >&2
