@@ -3,9 +3,10 @@
 and keys/allowed_signers, read once, in time linear in the history. The
 rules of the history live here, and only here:
 
-- A merge whose releases/ and keys/allowed_signers are its first parent's,
-  and whose other parents hold their merge base's with it, changes nothing:
-  its other parents, and what only they reach, are not read. Every other
+- A merge whose releases/ and keys/allowed_signers are its first parent's
+  changes nothing when each other parent holds the files of its merge base
+  with the first, or forked from it before any team key: its other parents,
+  and what only they reach, are not read. Every other
   merge is read against each of its parents.
 - An entry's SHA256SUMS and record enter the log once and never change; a
   signature file is only ever added. A commit that changes, renames or
@@ -167,9 +168,20 @@ class History:
         log_tree = {c: self._id(objects[f"{c}:{LOG}"], "tree") for c in order}
         keys_blob = {c: self._id(objects[f"{c}:{KEYS}"], "blob") for c in order}
         self.log_tree, self.keys_blob, self._bases = log_tree, keys_blob, {}
-        # A merge that changes nothing against its first parent, whose other
-        # parents changed nothing since they forked from it, is its first
-        # parent's: what only its other parents reach is left unread.
+        # Every version of the keys, read by one git cat-file.
+        self._lines = {None: ({}, 0)}
+        blobs = sorted(set(keys_blob.values()) - {None})
+        known = {}
+        for blob, (_, _, data) in batch(blobs, contents=True).items():
+            self._lines[blob] = read_lines(data.decode("utf-8", "replace") if data else "", known)
+        # Whether a team key is listed in a commit or one of its ancestors.
+        self._teamed = {}
+        for c in order:
+            self._teamed[c] = lists_team(self.lines(c)) or any(self._teamed[p] for p in parents[c])
+        # A merge that changes nothing against its first parent is its first
+        # parent's when each other parent changed nothing since it forked
+        # from the first, or forked before any team key: what only its other
+        # parents reach is left unread, and nothing of the log's is lost.
         for c in order:
             p = parents[c]
             if len(p) > 1 and self.same(c, p[0]) and all(self.unchanged(q, p[0]) for q in p[1:]):
@@ -182,12 +194,6 @@ class History:
                 todo.extend(parents[c])
         self.order = [c for c in order if c in reached]
         self.parents = parents
-        self._lines = {None: ({}, 0)}
-        # Every version of the keys, read by one git cat-file.
-        blobs = sorted({keys_blob[c] for c in self.order} - {None})
-        known = {}
-        for blob, (_, _, data) in batch(blobs, contents=True).items():
-            self._lines[blob] = read_lines(data.decode("utf-8", "replace") if data else "", known)
         self.problems = []
         self._entries()
         self._keys()
@@ -199,14 +205,15 @@ class History:
 
     def unchanged(self, other, line, keys_only=False):
         """Whether the commit other holds the keys (and releases/) of its
-        merge base with line: a merge that takes line's files then drops no
-        change of other's side. A history with no common ancestor holds
-        nothing of line's root, and changes nothing of it."""
+        merge base with line, or forked from line before any team key: a
+        merge that takes line's files then drops no change of line's root
+        (a side that forked before it holds none)."""
         if (other, line) not in self._bases:
             status, base = git("merge-base", other, line)
             self._bases[other, line] = base.strip() if status == 0 else None
         base = self._bases[other, line]
-        return base is None or (base in self.keys_blob and self.same(other, base, keys_only))
+        return (base not in self._teamed or not self._teamed[base] or
+                self.same(other, base, keys_only))
 
     @staticmethod
     def _id(found, kind):
