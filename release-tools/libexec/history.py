@@ -3,11 +3,12 @@
 and keys/allowed_signers, read once, in time linear in the history. The
 rules of the history live here, and only here:
 
-- A merge whose releases/ and keys/allowed_signers are its first parent's
-  changes nothing when each other parent holds the files of its merge base
-  with the first, or forked from it before any team key: its other parents,
-  and what only they reach, are not read. Every other
-  merge is read against each of its parents.
+- A merge takes a parent when it holds that parent's releases/ and
+  keys/allowed_signers and each other parent holds the files of its merge
+  base with it (or forked from it before any team key): the other sides
+  changed nothing that the merge drops. A merge that takes its first parent
+  changes nothing: its other parents, and what only they reach, are not
+  read. Every other merge is read against each of its parents.
 - An entry's SHA256SUMS and record enter the log once and never change; a
   signature file is only ever added. A commit that changes, renames or
   removes one (against a parent), or adds other bytes under a name the log
@@ -17,9 +18,9 @@ rules of the history live here, and only here:
   team key. It lists that one key and no other line, and carries that key's
   own git SSH commit signature. Every later commit carries a signature by a
   team key that each rooted parent lists, unretired and valid now, unless
-  its file is a rooted parent's and every other rooted parent holds the file
-  of its merge base with that one; an unsigned change is named, and the keys whose lines it
-  brought or changed count for nothing. A commit that lists a team key with
+  its keys file is a rooted parent's and every other rooted parent holds the
+  file of its merge base with that one; an unsigned change is named, and the
+  keys whose lines it brought or changed count for nothing. A commit that lists a team key with
   no root among its ancestors is a second root: refused.
 - A line with valid-before retires its key for good: a later commit that
   lists the key without valid-before is refused, and the key counts for

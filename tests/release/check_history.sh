@@ -12,7 +12,13 @@
 # keys, a key valid only in the future, a mirror whose root lists more keys
 # (pinned), a mirror with another root (remembered), a name with a blank, a
 # shallow clone, GIT_DIR, grafts and replace refs; and check-log refuses
-# each history. The keys file's lines are read as ssh-keygen reads them, and
+# each history. A table of history cases follows: a leaked team key or a
+# retirement undone by an unsigned merge that keeps an older commit's keys,
+# a retirement undone by a signed one, a signature on a side line retired in
+# the merge, a key change signed by its own new key, by a key added unsigned
+# or by a team key valid only from 2099, a root with a second line, an
+# unrelated history's keys, one line with two names, an entry logged under
+# another release's name; and an innocent unsigned merge of a signed team key. The keys file's lines are read as ssh-keygen reads them, and
 # innocent merges change no verdict. The player's configuration is the
 # test's own; no verdict hangs on today's date.
 #
