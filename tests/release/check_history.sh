@@ -484,6 +484,10 @@ retired_in_merge() {  # a signature on a side branch, the key retired by the sig
     "$log/keys/allowed_signers"
   commit "the main line merged, rebuilder-two retired" team2
   why="SHA256SUMS.rebuilder-two.sig: made with rebuilder-two's key $(print two), but the key was retired in commit"
+  # check-log names the signature and passes; the entry's signers leave it out.
+  check_log 0 "$why"
+  grep -q "^check-log: releases/$release/: commit .*, signed by quillmarsh-mod-team, rebuilder-one, rebuilder-three$" \
+    "$work/check.log" || { cat "$work/check.log"; fail "check-log: the signers that count"; }
 }
 self_signed() {  # a commit that adds a team key and a rebuilder, signed by its own new team key
   attack "$honest"
