@@ -3,7 +3,10 @@
 and keys/allowed_signers, read once, in time linear in the history. The
 rules of the history live here, and only here:
 
-- A merge whose releases/ and keys/allowed_signers are its first parent's
+- A merge takes a parent when it holds that parent's releases/ and
+  keys/allowed_signers and each other parent holds the files of its merge
+  base with it (or forked from it before any team key): the other sides
+  changed nothing that the merge drops. A merge that takes its first parent
   changes nothing: its other parents, and what only they reach, are not
   read. Every other merge is read against each of its parents.
 - An entry's SHA256SUMS and record enter the log once and never change; a
@@ -13,10 +16,11 @@ rules of the history live here, and only here:
   that entry counts.
 - The root of trust is the first commit whose keys/allowed_signers lists a
   team key. It lists that one key and no other line, and carries that key's
-  own git SSH commit signature. Every later commit whose file is none of its
-  rooted parents' carries a signature by a team key that each rooted parent
-  lists, unretired; an unsigned change is named, and the keys whose lines it
-  brought or changed count for nothing. A commit that lists a team key with
+  own git SSH commit signature. Every later commit carries a signature by a
+  team key that each rooted parent lists, unretired and valid now, unless
+  its keys file is a rooted parent's and every other rooted parent holds the
+  file of its merge base with that one; an unsigned change is named, and the
+  keys whose lines it brought or changed count for nothing. A commit that lists a team key with
   no root among its ancestors is a second root: refused.
 - A line with valid-before retires its key for good: a later commit that
   lists the key without valid-before is refused, and the key counts for
@@ -99,7 +103,9 @@ def commit_signer(raw, team):
     with tempfile.TemporaryDirectory() as work:
         allowed, sig = os.path.join(work, "allowed_signers"), os.path.join(work, "sig")
         with open(allowed, "w") as f:
-            f.write("".join(f'{PRINCIPAL} namespaces="git" {key.public()}\n'
+            # The key's dates go with it: a key ssh-keygen takes only later,
+            # or no longer, signs no commit now.
+            f.write("".join(f'{PRINCIPAL} {dated(key)}namespaces="git" {key.public()}\n'
                             for key in team.values()))
         with open(sig, "wb") as f:
             f.write(b"\n".join(signature) + b"\n")
@@ -109,8 +115,14 @@ def commit_signer(raw, team):
     found = re.search(r'^Good "git" signature for ' + re.escape(PRINCIPAL) +
                       r" with \S+ key (SHA256:\S+)", output or "", re.MULTILINE)
     if status != 0 or not found:
-        return None, "its signature is by no team key that its parent lists, unretired"
+        return None, "its signature is by no team key that its parent lists, unretired and valid now"
     return found.group(1), None
+
+
+def dated(key):
+    """The key's valid-after and valid-before options, each with its comma."""
+    return "".join(f'{name}="{key.options[name].replace(chr(34), chr(92) + chr(34))}",'
+                   for name in ("valid-after", "valid-before") if name in key.options)
 
 
 def batch(names, contents=False):
@@ -156,11 +168,24 @@ class History:
         objects = batch([f"{c}:{path}" for c in order for path in (LOG, KEYS)])
         log_tree = {c: self._id(objects[f"{c}:{LOG}"], "tree") for c in order}
         keys_blob = {c: self._id(objects[f"{c}:{KEYS}"], "blob") for c in order}
+        self.log_tree, self.keys_blob, self._bases = log_tree, keys_blob, {}
+        # Every version of the keys, read by one git cat-file.
+        self._lines = {None: ({}, 0)}
+        blobs = sorted(set(keys_blob.values()) - {None})
+        known = {}
+        for blob, (_, _, data) in batch(blobs, contents=True).items():
+            self._lines[blob] = read_lines(data.decode("utf-8", "replace") if data else "", known)
+        # Whether a team key is listed in a commit or one of its ancestors.
+        self._teamed = {}
+        for c in order:
+            self._teamed[c] = lists_team(self.lines(c)) or any(self._teamed[p] for p in parents[c])
         # A merge that changes nothing against its first parent is its first
-        # parent's: what only its other parents reach is left unread.
+        # parent's when each other parent changed nothing since it forked
+        # from the first, or forked before any team key: what only its other
+        # parents reach is left unread, and nothing of the log's is lost.
         for c in order:
             p = parents[c]
-            if len(p) > 1 and log_tree[c] == log_tree[p[0]] and keys_blob[c] == keys_blob[p[0]]:
+            if len(p) > 1 and self.same(c, p[0]) and all(self.unchanged(q, p[0]) for q in p[1:]):
                 parents[c] = p[:1]
         reached, todo = set(), [self.head] if self.head else []
         while todo:
@@ -169,16 +194,27 @@ class History:
                 reached.add(c)
                 todo.extend(parents[c])
         self.order = [c for c in order if c in reached]
-        self.parents, self.log_tree, self.keys_blob = parents, log_tree, keys_blob
-        self._lines = {None: ({}, 0)}
-        # Every version of the keys, read by one git cat-file.
-        blobs = sorted({keys_blob[c] for c in self.order} - {None})
-        known = {}
-        for blob, (_, _, data) in batch(blobs, contents=True).items():
-            self._lines[blob] = read_lines(data.decode("utf-8", "replace") if data else "", known)
+        self.parents = parents
         self.problems = []
         self._entries()
         self._keys()
+
+    def same(self, a, b, keys_only=False):
+        """Whether commits a and b hold the same keys (and releases/)."""
+        return self.keys_blob[a] == self.keys_blob[b] and (
+            keys_only or self.log_tree[a] == self.log_tree[b])
+
+    def unchanged(self, other, line, keys_only=False):
+        """Whether the commit other holds the keys (and releases/) of its
+        merge base with line, or forked from line before any team key: a
+        merge that takes line's files then drops no change of line's root
+        (a side that forked before it holds none)."""
+        if (other, line) not in self._bases:
+            status, base = git("merge-base", other, line)
+            self._bases[other, line] = base.strip() if status == 0 else None
+        base = self._bases[other, line]
+        return (base not in self._teamed or not self._teamed[base] or
+                self.same(other, base, keys_only))
 
     @staticmethod
     def _id(found, kind):
@@ -278,9 +314,11 @@ class History:
                     if len(self.roots) == 1:
                         checks.append((commit, None))
                 continue
-            # A commit whose file is a rooted parent's changes nothing: that
-            # parent's own commits were checked.
-            if any(self.keys_blob[p] == self.keys_blob[commit] for p in rooted):
+            # A commit whose file is a rooted parent's, whose other rooted
+            # parents changed nothing since they forked from it, brings only
+            # that parent's changes, which were checked.
+            if any(self.same(commit, q, True) and
+                   all(self.unchanged(p, q, True) for p in rooted if p != q) for q in rooted):
                 continue
             checks.extend((commit, p) for p in rooted)
         wanted = sorted({c for c, _ in checks})

@@ -143,12 +143,17 @@ def check_log():
                 raise Refused("its record's tree is not the commit alone")
         except Refused as error:
             raise Refused(f"{LOG}/{name}/: {error}")
+        # A signature that counts for nothing is named, and the log still
+        # passes: taking it out would rewrite the entry, and it changes no
+        # verdict. The entry's signers are those whose signatures count.
+        counted = []
         for signer, signature in signatures.items():
             try:
                 logged_signature(history, name, signer, signature, entry.sums, keys)
+                counted.append(signer)
             except Refused as error:
                 say(f"{LOG}/{name}/{signature_name(signer)}: {error}", "check-log")
-        releases.append((name, entry, sorted(signatures)))
+        releases.append((name, entry, sorted(counted)))
     if problems:
         raise Refused("the log's history breaks its rules:\n  " + "\n  ".join(problems))
     return releases

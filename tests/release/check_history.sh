@@ -12,7 +12,13 @@
 # keys, a key valid only in the future, a mirror whose root lists more keys
 # (pinned), a mirror with another root (remembered), a name with a blank, a
 # shallow clone, GIT_DIR, grafts and replace refs; and check-log refuses
-# each history. The keys file's lines are read as ssh-keygen reads them, and
+# each history. A table of history cases follows: a leaked team key or a
+# retirement undone by an unsigned merge that keeps an older commit's keys,
+# a retirement undone by a signed one, a signature on a side line retired in
+# the merge, a key change signed by its own new key, by a key added unsigned
+# or by a team key valid only from 2099, a root with a second line, an
+# unrelated history's keys, one line with two names, an entry logged under
+# another release's name; and an innocent unsigned merge of a signed team key. The keys file's lines are read as ssh-keygen reads them, and
 # innocent merges change no verdict. The player's configuration is the
 # test's own; no verdict hangs on today's date.
 #
@@ -55,7 +61,7 @@ commit() {  # MESSAGE [KEY]: everything, one commit a day later, signed by KEY i
 today() { date -u -d "2031-01-01 + $((day + 1)) days" +%Y%m%d; }  # the date of the next commit
 commit "the tools"
 tools=$(git -C "$log" rev-parse HEAD)
-for name in team team2 one two three forger; do
+for name in team team2 team3 one two three four forger; do
   ssh-keygen -q -t ed25519 -N '' -C "$name" -f "$work/$name"
 done
 key() { cut -d' ' -f1,2 "$work/$1.pub"; }
@@ -394,6 +400,200 @@ verify 1 "$page" --threshold 4
 says "without a signature by a team key that its parent ${honest:0:12} lists"
 never "good signature by rebuilder-four"
 echo "an octopus merge signed by a key retired in its third parent: NOT VERIFIED"
+
+# The history's cases, each on a branch of its own: the function that makes
+# it, then verify.sh's status, the release's page and its options; the
+# function leaves in $why what verify.sh must say.
+entry() {  # RELEASE FOLDER: the release's sums and record, from FOLDER, in the log
+  mkdir -p "$log/releases/$1"
+  cp "$2/SHA256SUMS" "$2/qm2-$1-build.txt" "$log/releases/$1/"
+}
+merge() { git -C "$log" -c user.name=test -c user.email=test@invalid merge -q "$@" > /dev/null 2>&1; }
+keys_put() { printf '%s\n' "$@" > "$log/keys/allowed_signers"; }  # LINE...: the keys file, whole
+add_key() { echo "$1 namespaces=\"file\"${3:+,$3} $(key "$2")" >> "$log/keys/allowed_signers"; }
+without() { grep -vF "$(key "$1")" "$log/keys/allowed_signers" > "$work/keys" || true; cp "$work/keys" "$log/keys/allowed_signers"; }
+sixth=1.0.0.6
+/usr/bin/python3 "$src/tests/release/make_entry.py" "$work/sixth" "$sixth" "$tools"
+nine=1.0.0.9
+mkdir "$work/nine-page"
+cp "$page/qm2-$release.zip" "$work/nine-page/qm2-$nine.zip"
+logged=$(git -C "$log" rev-parse "$before_retirement~1")  # the release logged, one team key
+leaked_back() {  # [log]: the first team key, removed as leaked by the second, brought back by
+  # an unsigned merge that keeps an older commit's keys (with the tip's log, given log); the
+  # leaked key then adds a rebuilder who signs a new release with it
+  attack "$before_retirement"
+  without team
+  commit "the first team key removed: it leaked" team2
+  if [ $# -gt 0 ]; then entry "$sixth" "$work/sixth"; sign team2 quillmarsh-mod-team "$sixth"; commit "Log $sixth"; fi
+  local tip
+  tip=$(git -C "$log" rev-parse HEAD)
+  attack "$before_retirement"
+  merge --no-ff --no-commit -s ours "$tip"
+  git -C "$log" checkout "$tip" -- releases
+  commit "Merge branch 'main'"
+  add_key rebuilder-four four
+  commit "rebuilder-four" team
+  entry "$second" "$work/second"
+  sign team quillmarsh-mod-team "$second"
+  sign four rebuilder-four "$second"
+  commit "Log $second"
+  why="changes keys/allowed_signers without a signature by a team key that its parent ${tip:0:12} lists"
+}
+leaked_back_log() { leaked_back log; }
+unretired_by_merge() {  # a retirement undone by a merge the current team key signs, that keeps
+  # the keys from before it: the retired key then adds a rebuilder
+  attack "$before_retirement"
+  merge --no-ff --no-commit -s ours "$honest"
+  git -C "$log" checkout "$honest" -- releases
+  commit "the main line merged, its keys from before the retirement" team2
+  add_key rebuilder-four four
+  sign four rebuilder-four "$release"
+  commit "rebuilder-four" team
+  why="lists the retired key $(print team) without valid-before"
+}
+retired_own_line() {  # a rebuilder's retired key signing on its own line: a branch from before
+  # its retirement, merged with a -s ours merge that keeps the branch's keys
+  attack "$before_two"
+  sed -i "s|^rebuilder-two namespaces=\"file\" |rebuilder-two namespaces=\"file\",valid-before=\"$(today)\" |" \
+    "$log/keys/allowed_signers"
+  commit "retire rebuilder-two" team2
+  local tip
+  tip=$(git -C "$log" rev-parse HEAD)
+  attack "$before_two"
+  sign two rebuilder-two "$release"
+  commit "rebuilder-two's signature, on a branch from before its retirement"
+  merge --no-ff --no-commit -s ours "$tip"
+  commit "Merge branch 'main'"
+  why="changes keys/allowed_signers without a signature by a team key that its parent ${tip:0:12} lists"
+}
+retired_in_merge() {  # a signature on a side branch, the key retired by the signed merge of the
+  # main line into it: the main line never had the signature
+  attack "$before_two"
+  sign two rebuilder-two "$release"
+  commit "rebuilder-two's signature, on a side branch"
+  local side
+  side=$(git -C "$log" rev-parse HEAD)
+  attack "$before_two"
+  echo notes > "$log/notes.txt"
+  commit "other work"
+  local other
+  other=$(git -C "$log" rev-parse HEAD)
+  attack "$side"
+  merge --no-commit "$other"
+  sed -i "s|^rebuilder-two namespaces=\"file\" |rebuilder-two namespaces=\"file\",valid-before=\"$(today)\" |" \
+    "$log/keys/allowed_signers"
+  commit "the main line merged, rebuilder-two retired" team2
+  why="SHA256SUMS.rebuilder-two.sig: made with rebuilder-two's key $(print two), but the key was retired in commit"
+  # check-log names the signature and passes; the entry's signers leave it out.
+  check_log 0 "$why"
+  grep -q "^check-log: releases/$release/: commit .*, signed by quillmarsh-mod-team, rebuilder-one, rebuilder-three$" \
+    "$work/check.log" || { cat "$work/check.log"; fail "check-log: the signers that count"; }
+}
+self_signed() {  # a commit that adds a team key and a rebuilder, signed by its own new team key
+  attack "$honest"
+  add_key quillmarsh-mod-team forger
+  add_key rebuilder-four four
+  sign four rebuilder-four "$release"
+  commit "a team key and rebuilder-four, signed by the new team key" forger
+  why="changes keys/allowed_signers without a signature by a team key"
+}
+tainted_signs() {  # a team key added unsigned, then signing the next key change
+  attack "$honest"
+  add_key quillmarsh-mod-team forger
+  commit "a team key, unsigned"
+  add_key rebuilder-four four
+  sign four rebuilder-four "$release"
+  commit "rebuilder-four, signed by the unsigned team key" forger
+  why="SHA256SUMS.rebuilder-four.sig: made with rebuilder-four's key $(print four), but its line was brought or changed"
+}
+not_yet_valid() {  # a team key valid only from 2099, added by a signed change, signing a key change now
+  attack "$honest"
+  add_key quillmarsh-mod-team team3 'valid-after="20990101"'
+  commit "a team key valid from 2099" team2
+  add_key rebuilder-four four
+  sign four rebuilder-four "$release"
+  commit "rebuilder-four, signed by the key valid from 2099" team3
+  why="unretired and valid now"
+}
+two_line_root() {  # a root signed by its team key that lists a rebuilder beside it
+  attack "$tools"
+  add_key quillmarsh-mod-team team
+  add_key rebuilder-four four
+  commit "a root with a rebuilder" team
+  entry "$second" "$work/second"
+  sign team quillmarsh-mod-team "$second"
+  sign four rebuilder-four "$second"
+  commit "Log $second"
+  why="is refused: it lists 2 lines"
+}
+orphan_keys() {  # an unrelated history's keys, no team key among them, taken by an unsigned merge
+  local blob tree orphan
+  blob=$(printf '%s\n' "rebuilder-one namespaces=\"file\" $(key one)" "rebuilder-four namespaces=\"file\" $(key four)" |
+    git -C "$log" hash-object -w --stdin)
+  tree=$(printf '100644 blob %s\tallowed_signers\n' "$blob" | git -C "$log" mktree)
+  tree=$(printf '040000 tree %s\tkeys\n' "$tree" | git -C "$log" mktree)
+  orphan=$(git -C "$log" -c user.name=test -c user.email=test@invalid commit-tree -m "keys" "$tree")
+  attack "$honest"
+  merge -s ours --no-commit --allow-unrelated-histories "$orphan"
+  git -C "$log" show "$orphan:keys/allowed_signers" > "$log/keys/allowed_signers"
+  sign four rebuilder-four "$release"
+  commit "merge, the unrelated history's keys"
+  why="changes keys/allowed_signers without a signature by a team key"
+}
+two_names() {  # a signed change lists a key under two principals on one line
+  attack "$honest"
+  echo "rebuilder-four,rebuilder-seven namespaces=\"file\" $(key four)" >> "$log/keys/allowed_signers"
+  commit "rebuilder-four under two names" team2
+  sign four rebuilder-four "$release"
+  commit "rebuilder-four's signature"
+  check_log 1 "the principal 'rebuilder-four,rebuilder-seven' is not one plain name"
+  why="not used: keys/allowed_signers line"
+}
+renamed() {  # a push logs the release's sums and signatures again under another release's name
+  attack "$honest"
+  mkdir -p "$log/releases/$nine"
+  cp "$log/releases/$release/SHA256SUMS" "$log/releases/$release/"*.sig "$log/releases/$nine/"
+  cp "$log/releases/$release/qm2-$release-build.txt" "$log/releases/$nine/qm2-$nine-build.txt"
+  commit "Log $nine, $release's entry under its name"
+  why="releases/$nine/ holds the files of $release"
+}
+innocent_team_key() {  # a branch adds a team key, signed; the main line logs a release; the
+  # branch merged unsigned, as git merge makes it; the new key then signs the release
+  attack "$logged"
+  add_key quillmarsh-mod-team team2
+  commit "a second team key" team
+  local side
+  side=$(git -C "$log" rev-parse HEAD)
+  attack "$logged"
+  entry "$second" "$work/second"
+  commit "Log $second, unsigned yet"
+  merge --no-edit "$side"
+  sign team2 quillmarsh-mod-team "$second"
+  sign one rebuilder-one "$second"
+  commit "sign $second"
+  why="$second: VERIFIED"
+}
+while read -r name want folder options; do
+  "$name"
+  # shellcheck disable=SC2086
+  verify "$want" "$folder" $options
+  says "$why"
+  echo "$name: $([ "$want" = 0 ] && echo VERIFIED || echo NOT VERIFIED)"
+done << CASES
+leaked_back 1 $work/second-page --team-key $(print team)
+leaked_back_log 1 $work/second-page --team-key $(print team)
+retired_own_line 1 $page --threshold 4
+unretired_by_merge 1 $page --threshold 4
+retired_in_merge 1 $page --threshold 4
+not_yet_valid 1 $page --threshold 4
+self_signed 1 $page --threshold 4
+tainted_signs 1 $page --threshold 4
+two_line_root 1 $work/second-page --team-key $(print team)
+orphan_keys 1 $page --threshold 2
+two_names 1 $page --threshold 4
+renamed 1 $work/nine-page
+innocent_team_key 0 $work/second-page
+CASES
 
 # Innocent merges change no verdict: a branch from before the log and the
 # keys, one commit of notes, merged; then one that logs a file of its own,
