@@ -225,7 +225,9 @@ echo "members: qm2.exe (the build's, $(stat -c %s "$built") bytes), README.txt, 
 
 # A change not yet committed is in the record, by name.
 echo "a note" > "$one/NOTES.txt"
-/usr/bin/python3 "$one_build/src/release-tools/libexec/pack.py" --src "$one_build/src" --worktree-of "$one" \
+# (-B: the shared reference is only read; Python would write its modules'
+# byte code beside them, into the sources another test compares.)
+/usr/bin/python3 -B "$one_build/src/release-tools/libexec/pack.py" --src "$one_build/src" --worktree-of "$one" \
   --exe "$one_build/cmake/qm2.exe" --build "$one_build/cmake" \
   --dist "$work/dirty-dist" > /dev/null
 grep -qx 'Tree: the working tree, not the commit: 1 change(s) that git status shows' \
@@ -240,7 +242,7 @@ rm "$one/NOTES.txt"
 cp -r "$one_build/cmake" "$work/stray-build"
 sed -i "s|^set(CMAKE_CXX_COMPILER \".*\")|set(CMAKE_CXX_COMPILER \"$work/wrappers/i686-w64-mingw32-g++\")|" \
   "$work"/stray-build/CMakeFiles/*/CMakeCXXCompiler.cmake
-/usr/bin/python3 "$one_build/src/release-tools/libexec/pack.py" --src "$one_build/src" \
+/usr/bin/python3 -B "$one_build/src/release-tools/libexec/pack.py" --src "$one_build/src" \
   --exe "$work/stray-build/qm2.exe" \
   --build "$work/stray-build" --dist "$work/stray-dist" > "$work/stray.log" 2>&1 &&
   fail "a build by a compiler no package holds was released"
