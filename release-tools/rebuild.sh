@@ -42,10 +42,12 @@
 # to releases/<release>/ for a commit of its own.
 # DIR is the caller's, from where it stands.
 tools=$(dirname "$(realpath "$0")")
-# mmdebstrap, its id maps, bubblewrap, diffoscope, ssh-keygen, git and Python, when missing.
+# mmdebstrap, its id maps, bubblewrap, diffoscope, ssh-keygen, git, Python and its
+# seccomp binding (the room's filter), when missing.
 for program in mmdebstrap newuidmap newgidmap bwrap setpriv gpg diffoscope zipinfo xxd ssh-keygen git /usr/bin/python3; do
   command -v "$program" > /dev/null && continue
   bash "$tools/../scripts/setup.sh" rebuild || exit
   break
 done
+/usr/bin/python3 -I -c 'import seccomp' 2> /dev/null || bash "$tools/../scripts/setup.sh" rebuild || exit
 exec /usr/bin/python3 -E -s -S -B "$tools/libexec/rebuild.py" rebuild "$@"

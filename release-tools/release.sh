@@ -24,4 +24,5 @@ for program in mmdebstrap newuidmap newgidmap gpg bwrap ssh-keygen git /usr/bin/
   bash "$tools/../scripts/setup.sh" rebuild || exit
   break
 done
+/usr/bin/python3 -I -c 'import seccomp' 2> /dev/null || bash "$tools/../scripts/setup.sh" rebuild || exit
 exec /usr/bin/python3 -E -s -S -B "$tools/libexec/release.py" "$@"

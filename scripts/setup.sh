@@ -73,6 +73,7 @@ rebuild_packages=(
   mmdebstrap
   uidmap
   bubblewrap
+  python3-seccomp
   gpg
   diffoscope-minimal
   unzip

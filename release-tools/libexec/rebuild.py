@@ -49,6 +49,7 @@ import tempfile
 import time
 
 import keys
+import room
 import log
 import published
 import repo
@@ -138,25 +139,64 @@ def report(published, rebuilt, html):
     """diffoscope's report of the two zips: its text on the terminal, and
     HTML into the file html. diffoscope goes into the archive: the headers
     field by field, and each member that differs (a text diff of the text,
-    the sections of the exe)."""
+    the sections of the exe). It runs in a room (room.host_room) on copies
+    of the two, with its own bounds on the report, the input it reads and
+    its time; what it writes is read as a stranger's file."""
     if shutil.which("diffoscope") is None:
         say("diffoscope is not installed, so there is no report of the difference: "
             "bash scripts/setup.sh rebuild installs it")
         return
     say(f"diffoscope's report of the two zips (also in {html}):")
     sys.stdout.flush()
-    # A fixed locale and time zone for the report; nothing of the caller's
-    # settings for Python, whose program diffoscope is.
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C.UTF-8", "TZ": "UTC0",
-           "HOME": os.environ.get("HOME", "/nonexistent"), "TERM": "dumb"}
+    work = tempfile.mkdtemp(prefix="qm2-report.", dir=WORK)
     try:
-        status = subprocess.run(["diffoscope", "--no-progress", "--text", "-",
-                                 "--text-color=never", "--html", html, published, rebuilt],
-                                env=env, check=False, timeout=900).returncode
-    except subprocess.TimeoutExpired:
-        status = "its time-out (15 min)"
-    if status not in (0, 1):
-        say(f"diffoscope ended with {status}: its report may be incomplete")
+        # Open to the room's user, who reads the copies and writes out/.
+        os.chmod(work, 0o755)
+        readable = {}
+        for side, path in (("published", published), ("rebuilt", rebuilt)):
+            os.mkdir(os.path.join(work, side), 0o755)
+            copy = os.path.join(work, side, os.path.basename(path))
+            shutil.copyfile(path, copy, follow_symlinks=False)
+            os.chmod(copy, 0o644)
+            readable[f"{side}/{os.path.basename(path)}"] = copy
+        out = os.path.join(work, "out")
+        os.mkdir(out, 0o755)
+        output = room.Output(os.path.join(os.path.dirname(html), "diffoscope.log"), mark="| ")
+        command = ["diffoscope", "--no-progress", "--text", "-", "--text-color=never",
+                   "--html", "/out/report.html", f"--max-report-size={REPORT_BOUND}",
+                   f"--max-text-report-size={REPORT_BOUND}", "--max-diff-block-lines=1024",
+                   f"--timeout={REPORT_MINUTES * 60 - 60}", *(f"/in/{name}" for name in readable)]
+        status = room.host_room(command, readable, out, output, REPORT_MINUTES,
+                                env=(("LC_ALL", "C.UTF-8"), ("TZ", "UTC0")))
+        output.close()
+        if status is None:
+            status = f"its time-out ({REPORT_MINUTES} min)"
+        if status not in (0, 1):
+            say(f"diffoscope ended with {status}: its report may be incomplete")
+        copy_report(os.path.join(out, "report.html"), html)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+# diffoscope's bounds: each report's size, and its time.
+REPORT_BOUND = 16 << 20
+REPORT_MINUTES = 15
+
+
+def copy_report(made, html):
+    """Copies the report the room made to html: a regular file, never
+    through a link, at most REPORT_BOUND bytes and a little."""
+    try:
+        fd = os.open(made, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError as error:
+        say(f"diffoscope made no HTML report ({error.strerror})")
+        return
+    with os.fdopen(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            say("diffoscope's HTML report is not a file: not kept")
+            return
+        with open(html, "wb") as kept:
+            kept.write(f.read(2 * REPORT_BOUND))
 
 
 # The clean root.
@@ -249,7 +289,7 @@ HOOKS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hooks")
 
 
 # The build's packages, as the commit's setup script lists them, into a
-# file of the build user's home (hooks/customize-install-listed reads it).
+# file of the build user's home (room.py names reads what the room left).
 LIST_PACKAGES = 'bash scripts/setup.sh build --list > "$HOME/build-packages.txt"'
 
 
@@ -260,29 +300,14 @@ def hook(name, *args):
                      *(shlex.quote(arg) for arg in args)])
 
 
-def terminate(process):
-    """Stops mmdebstrap and all it runs, its process group: SIGTERM first, on
-    which it removes its root; SIGKILL if it has not ended a minute later.
-    (SIGTERM to mmdebstrap alone would wait for the run to end.)"""
-    for sig, wait in ((signal.SIGTERM, 60), (signal.SIGKILL, 30)):
-        try:
-            os.killpg(process.pid, sig)
-        except ProcessLookupError:
-            return
-        try:
-            process.wait(timeout=wait)
-            return
-        except subprocess.TimeoutExpired:
-            pass
-    say(f"mmdebstrap did not stop on SIGTERM: its root may be left in {WORK}/mmdebstrap.*; "
-        "remove one with mmdebstrap --unshare-helper rm -rf DIR (as yourself)")
+def room_hook(*args):
+    """An mmdebstrap hook's text that runs room.py with the root ($1)."""
+    return " ".join([*room.PYTHON, shlex.quote(os.path.join(os.path.dirname(HOOKS), "room.py")),
+                     shlex.quote(args[0]), '"$1"', *(shlex.quote(arg) for arg in args[1:])])
 
 
-# What the build's output may hold: regular files of at most FILE_BOUND
-# bytes each, TOTAL_BOUND in all, and at most ENTRY_BOUND files and folders.
-FILE_BOUND = 512 << 20
-TOTAL_BOUND = 1 << 30
-ENTRY_BOUND = 10000
+# What the build's output may hold, as the room measured it before packing.
+FILE_BOUND, TOTAL_BOUND, ENTRY_BOUND = room.FILE_BOUND, room.OUTPUT_BOUND, room.ENTRY_BOUND
 
 
 def copy_out(packed, out):
@@ -319,13 +344,13 @@ def copy_out(packed, out):
                     elif member.isdir():
                         make_folders(out, parts)
                     elif member.isreg():
-                        total += member.size
                         if member.size > FILE_BOUND:
                             refused.append(f"{shown}: {member.size} bytes, more than "
                                            f"{FILE_BOUND >> 20} MiB")
-                        elif total > TOTAL_BOUND:
+                        elif total + member.size > TOTAL_BOUND:
                             refused.append(f"{shown}: more than {TOTAL_BOUND >> 20} MiB in all")
                         else:
+                            total += member.size
                             folder = make_folders(out, parts[:-1])
                             write_file(folder, parts[-1], tar.extractfile(member))
                     else:
@@ -364,11 +389,13 @@ def write_file(folder, name, data):
 
 
 def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=60,
-            cache=None):
+            cache=None, log=None):
     """Runs command in a fresh clone of commit, in a clean root of the
-    Debian release; /root/out is copied to out. Returns 0, the status of a
-    failure, or LACKS_VERSIONS when the archive lacks a version of
-    packages (then nothing was built)."""
+    Debian release; /root/out is copied to out. What the run prints is
+    shown escaped and kept in log (default OUT.log, beside out). Returns 0, the
+    status of a failure, or LACKS_VERSIONS when the archive lacks a version
+    of packages (then nothing was built). A time-out, SIGTERM or Ctrl-C
+    stops it; whatever way it ends, what it left is removed and said."""
     codename = published.CODENAMES[debian]
     mirror, security, mirror_from = mirrors()
     euid = os.geteuid()
@@ -401,14 +428,17 @@ def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=
     os.makedirs(cache, exist_ok=True)
     os.makedirs(out, exist_ok=True)
     work = tempfile.mkdtemp(prefix="qm2-root.", dir=WORK)
+    # mmdebstrap's own folders (its root, its gpg home) go into work/tmp,
+    # where the root's users of a root made without root must pass.
+    os.chmod(work, 0o711)
+    scratch = os.path.join(work, "tmp")
+    os.mkdir(scratch, 0o711)
+    previous = signal.signal(signal.SIGTERM, interrupted)
     try:
-        # The clone, as git holds the commit: none of the caller's settings.
+        # The clone, as git holds the commit: none of the caller's settings,
+        # and nothing but the commit and its history.
         clone = os.path.join(work, "qm2")
-        for args in (("clone", "-q", "--no-hardlinks", repo.SOURCES, clone),
-                     ("-C", clone, "-c", "advice.detachedHead=false", "checkout", "-q", commit)):
-            status, output = published.run("git", *args, env=repo.GIT_ENV)
-            if status != 0:
-                raise Refused(f"git {args[0]}: {output.strip()}")
+        room.clone(repo.SOURCES, commit, clone, repo.GIT_ENV)
         say(f"a fresh clone of {commit[:12]} goes to /root/qm2; Debian's archive: {mirror}, "
             f"security updates: {security} (from {mirror_from})")
         include = ["git", "ca-certificates"]
@@ -430,16 +460,16 @@ def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=
                       "--extract-hook=[ ! -s \"$1\"/root/lacking.txt ]",
                       f"--customize-hook={hook('customize-check-installed')}"]
         # The cache goes out before the build runs; the build runs sealed
-        # (hooks/customize-build) and leaves its output packed, which is
-        # read here taking only regular files and folders.
+        # (room.py build) and leaves its output packed, which is read here
+        # taking only regular files and folders.
         hooks += [f"--customize-hook=copy-in {clone} /root"]
         if not packages:
             # No versions recorded: the packages the commit's build asks for,
             # as its setup script lists them (run sealed), from the archive.
-            hooks += [f"--customize-hook={hook('customize-build', LIST_PACKAGES)}",
+            hooks += [f"--customize-hook={room_hook('build', LIST_PACKAGES)}",
                       f"--customize-hook={hook('customize-install-listed')}"]
         hooks += [f"--customize-hook=sync-out /var/cache/apt/archives {cache}",
-                  f"--customize-hook={hook('customize-build', command)}",
+                  f"--customize-hook={room_hook('build', command)}",
                   f"--customize-hook=download /root/qm2-out.tar {work}/out.tar"]
         mmdebstrap = [*sudo, "mmdebstrap", f"--mode={mode}", "--variant=apt", "--quiet",
                       "--skip=download/empty", "--skip=essential/unlink",
@@ -455,17 +485,14 @@ def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=
         say(f"in a clean Debian {debian} ({codename}) root, for at most {minutes:g} min: "
             f"{command}")
         started = time.monotonic()
-        env = {**os.environ, "TMPDIR": WORK, "LC_ALL": "C.UTF-8"}
-        process = subprocess.Popen(mmdebstrap, stdin=subprocess.DEVNULL, env=env,
-                                   start_new_session=True)
+        env = {**os.environ, "TMPDIR": scratch, "LC_ALL": "C.UTF-8"}
+        output = room.Output(log or out.rstrip("/") + ".log")
         try:
-            status = process.wait(timeout=float(minutes) * 60)
-        except subprocess.TimeoutExpired:
-            terminate(process)
+            status = room.run(mmdebstrap, output, float(minutes), env=env)
+        finally:
+            output.close()
+        if status is None:
             raise Refused(f"Debian {debian} ({codename}): stopped after {minutes:g} min")
-        except KeyboardInterrupt:
-            terminate(process)
-            raise
         if sudo:
             published.run("sudo", "--", "chown", "-R", f"{euid}:{os.getegid()}", cache,
                           os.path.join(work, "out.tar"))
@@ -484,7 +511,16 @@ def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=
             copy_out(os.path.join(work, "out.tar"), out)
         return status
     finally:
+        signal.signal(signal.SIGTERM, previous)
+        removed = room.leftovers(scratch, sudo, mode == "unshare")
+        if removed:
+            say(f"removed what the run left: {'; '.join(removed)}")
         shutil.rmtree(work, ignore_errors=True)
+
+
+def interrupted(number, frame):
+    """SIGTERM, taken as Ctrl-C: the run stops, and what it left goes."""
+    raise KeyboardInterrupt
 
 
 # Rebuilding a published release.
@@ -553,20 +589,22 @@ def rebuild(args):
         command = release.fields["Command"]
         _, output = repo.build_command(command)
         status = in_root(debian, release.fields["Commit"], command,
-                         work, None if args.todays_versions else release.packages,
+                         os.path.join(work, "out"),
+                         None if args.todays_versions else release.packages,
                          args.as_root, args.timeout or 60, args.cache)
         if status == published.LACKS_VERSIONS:
             return status
         if status != 0:
             raise Refused(f"the rebuild in Debian {debian} failed (status {status})")
-        rebuilt = os.path.join(work, os.path.basename(output))
+        rebuilt = os.path.join(work, "out", os.path.basename(output))
         # What the build left, read as a stranger's: not even the folder
         # may be a link.
         again = Release(published.Folder(rebuilt, follow=False))
         result = compare(release, again, args.todays_versions)
         if result != 0:
             keep = True
-            say(f"kept the rebuilt files in {rebuilt}")
+            say(f"kept the rebuilt files in {rebuilt}, and the log of its root in "
+                f"{work}/out.log")
             if release.digest != again.digest:
                 report(os.path.join(os.path.abspath(args.dir), release.zip_name),
                        os.path.join(rebuilt, again.zip_name),
@@ -645,6 +683,9 @@ def main():
     except Refused as error:
         print(f"{args.verb}: {error}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        print(f"{args.verb}: interrupted", file=sys.stderr)
+        return 130
 
 
 if __name__ == "__main__":

@@ -81,6 +81,9 @@ def main():
     except Refused as error:
         print(f"release: {error}", file=sys.stderr)
         return 1
+    except KeyboardInterrupt:
+        print("release: interrupted", file=sys.stderr)
+        return 130
 
 
 if __name__ == "__main__":

@@ -1,0 +1,651 @@
+#!/usr/bin/env python3
+"""The sealed room: the one place where anything runs on, or reads, what a
+commit made. The build and its package listing run in it inside the clean
+root (the verbs below, as mmdebstrap hooks), and diffoscope's comparison
+runs in it on this machine (host_room); rebuild.py and release.py reach it
+only through this module. Its walls, numbered as release-tools/README.md
+("What the build can reach") lists them:
+
+ 1. A stranger's user. In the root, qm2-build, an id made for it that no
+    user or group of the root or of this machine has; on this machine, as
+    root, such an id too; as another user, that user's own id, in a user
+    namespace of its own (bubblewrap maps no other).
+ 2. No privileges: no capabilities and none to gain (setpriv: an empty
+    bounding set, no_new_privs; bubblewrap --cap-drop ALL), so it cannot
+    chroot, mount or change its ids, and a setuid program is useless.
+ 3. Namespaces of its own (bubblewrap --unshare-all): user, mount, PID, IPC,
+    UTS, cgroup, and a network of loopback alone. Its processes see their
+    own /proc, and none outlives the room (a PID namespace whose first
+    process dies with its parent).
+ 4. Only its own files: the root read-only as its / (in the root), or this
+    machine's programs (/usr, /etc) read-only and the copies it reads (on
+    this machine); /dev (null, zero, full, random, urandom, tty, pts),
+    /sys, /run and /mnt read-only; an environment of HOME, PATH and TERM
+    only.
+ 5. No keyring and no terminal input: a seccomp filter made with Debian's
+    libseccomp binding (python3-seccomp), given to bubblewrap --seccomp,
+    refuses keyctl, add_key and request_key (the kernel's keyrings are not
+    namespaced) and the ioctls TIOCSTI and TIOCLINUX, for 32-bit calls as
+    for 64-bit ones, with EPERM.
+ 6. No terminal: standard input is /dev/null, standard output and error
+    one pipe that this module reads; each line it printed is shown after
+    "| ", a control character escaped as the page reader escapes it, at
+    most LINE_BOUND characters a line and LINES_SHOWN lines, and kept
+    whole (escaped, LOG_BOUND bytes at most) in a log file. The room never
+    holds a descriptor of the caller's terminal.
+ 7. Bounded disk: everything it may write (in the root its clone, its
+    home, /root/out, /tmp, /var/tmp and /dev/shm; on this machine /tmp
+    and its output folder) is on a file system of its own of SPACE bytes
+    and INODES files (tmpfs), and each file it writes is at most
+    FILE_BOUND bytes (RLIMIT_FSIZE).
+ 8. Bounded processes and memory: at most NPROC processes of its user
+    (RLIMIT_NPROC), MEMORY bytes of address space each (RLIMIT_AS), no core
+    files.
+ 9. Bounded time: the caller's time-out, after which the room and all it
+    runs are stopped.
+10. Its output measured before it is packed: folders and regular files
+    only, each at most FILE_BOUND bytes and OUTPUT_BOUND in all by their
+    apparent sizes (a sparse file by what it claims), at most ENTRY_BOUND
+    of them; anything else is refused and named.
+11. The commit alone: its clone is a fresh repository that fetched the
+    recorded commit with its history, and nothing else of the rebuilder's
+    repository (no other branch or tag, no unreachable object, no path).
+12. Package names as apt reads them: what the commit's setup script lists
+    is installed only as at most NAMES_BOUND names in Debian's syntax that
+    apt knows as packages, each read as itself (no trailing - or +, no
+    pattern).
+13. Nothing left behind: what a stopped or failed run leaves (a root,
+    mounts, mmdebstrap's folders, processes) is removed and said
+    (rebuild.py's in_root, through leftovers()).
+
+As mmdebstrap hooks:
+
+    room.py build ROOT COMMAND   runs COMMAND with bash in ROOT/root/qm2,
+                                 sealed; what it left in /root/out is packed
+                                 into ROOT/root/qm2-out.tar
+    room.py names ROOT           prints the packages that the listing left
+                                 (ROOT/home/qm2-build/build-packages.txt),
+                                 or refuses them
+"""
+import errno
+import os
+import platform
+import pwd
+import grp
+import re
+import resource
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tarfile
+import tempfile
+import threading
+
+from published import CONTROL, Refused, shown, shown_path
+
+MiB = 1 << 20
+SPACE = 2048 * MiB
+INODES = 100000
+FILE_BOUND = 512 * MiB
+OUTPUT_BOUND = 1024 * MiB
+ENTRY_BOUND = 10000
+NPROC = 512
+MEMORY = 4096 * MiB
+LINE_BOUND = 1000
+LINES_SHOWN = 2000
+LOG_BOUND = 64 * MiB
+NAMES_BOUND = 200
+# The list of packages the commit's setup script leaves in its home.
+LIST_BOUND = 65536
+
+USER = "qm2-build"
+HOME = "/home/qm2-build"
+PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = ["/usr/bin/python3", "-E", "-s", "-B"]
+
+
+# Wall 5.
+
+def seccomp_filter():
+    """A file descriptor of the seccomp program (BPF) that bubblewrap loads."""
+    try:
+        import seccomp
+    except ImportError:
+        # Debian's binding, where a Python started without site (-S) does
+        # not look.
+        sys.path.append("/usr/lib/python3/dist-packages")
+        try:
+            import seccomp
+        except ImportError:
+            raise Refused("the room's seccomp filter needs Debian's python3-seccomp: "
+                          "bash scripts/setup.sh rebuild installs it")
+    rules = seccomp.SyscallFilter(defaction=seccomp.ALLOW)
+    if platform.machine() == "x86_64":
+        # 32-bit calls go through a table of their own.
+        rules.add_arch(seccomp.Arch.X86)
+    refuse = seccomp.ERRNO(errno.EPERM)
+    for call in ("keyctl", "add_key", "request_key"):
+        rules.add_rule(refuse, call)
+    for request in (0x5412, 0x541C):  # TIOCSTI, TIOCLINUX
+        # The kernel reads the request as 32 bits.
+        rules.add_rule(refuse, "ioctl", seccomp.Arg(1, seccomp.MASKED_EQ, 0xFFFFFFFF, request))
+    fd = os.memfd_create("qm2-room-seccomp", 0)
+    with open(fd, "wb", closefd=False) as f:
+        rules.export_bpf(f)
+    os.lseek(fd, 0, os.SEEK_SET)
+    return fd
+
+
+# Walls 7 and 8.
+
+def limits(nproc=NPROC, memory=MEMORY, file_bound=FILE_BOUND):
+    """The function that bounds a process before it runs the room."""
+    def bound():
+        for which, value in ((resource.RLIMIT_FSIZE, file_bound),
+                             (resource.RLIMIT_NPROC, nproc),
+                             (resource.RLIMIT_AS, memory), (resource.RLIMIT_CORE, 0)):
+            resource.setrlimit(which, (value, value))
+    return bound
+
+
+def stranger(id_):
+    """setpriv's words that become id_ with no privileges (walls 1 and 2)."""
+    return ["setpriv", f"--reuid={id_}", f"--regid={id_}", "--clear-groups", "--inh-caps=-all",
+            "--bounding-set=-all", "--no-new-privs", "--"]
+
+
+def bwrap(seccomp_fd, binds, home, chdir, env=()):
+    """bubblewrap's words up to the command: walls 2 to 5, binds as
+    (option, source, destination), and env's (name, value) beside HOME,
+    PATH and TERM."""
+    words = ["bwrap", "--unshare-all", "--die-with-parent", "--new-session", "--cap-drop", "ALL"]
+    for bind in binds:
+        words += list(bind)
+    return words + ["--clearenv", "--setenv", "HOME", home, "--setenv", "PATH", PATH,
+                    "--setenv", "TERM", "dumb",
+                    *[word for pair in env for word in ("--setenv", *pair)],
+                    "--seccomp", str(seccomp_fd),
+                    "--chdir", chdir, "--"]
+
+
+def read_only_system():
+    """Binds of /dev, /proc, /sys, /run and /mnt as the room has them."""
+    return [("--dev", "/dev"), ("--remount-ro", "/dev"), ("--proc", "/proc"),
+            ("--tmpfs", "/sys"), ("--remount-ro", "/sys"), ("--tmpfs", "/run"),
+            ("--remount-ro", "/run"), ("--tmpfs", "/mnt"), ("--remount-ro", "/mnt")]
+
+
+# Wall 6.
+
+def lines(stream, bound):
+    """Each line of the byte stream, without its end: (at most bound bytes
+    of it, whether it was longer). A line is never held whole."""
+    while True:
+        line = stream.readline(bound + 1)
+        if not line:
+            return
+        if line.endswith(b"\n"):
+            yield line[:-1], False
+        elif len(line) <= bound:
+            yield line, False
+        else:
+            rest = line
+            while rest and not rest.endswith(b"\n"):
+                rest = stream.readline(1 << 16)
+            yield line[:bound], True
+
+
+def shown_line(text, cut=False):
+    """A line of a stranger's output as it may go to a terminal: escaped as
+    the page reader escapes when it holds a control character, cut after
+    LINE_BOUND characters."""
+    if CONTROL.search(text):
+        return shown(text, LINE_BOUND) + ("..." if cut and len(text) <= LINE_BOUND else "")
+    return text[:LINE_BOUND] + ("..." if cut or len(text) > LINE_BOUND else "")
+
+
+class Output:
+    """Shows the lines of a run's output on this terminal, each escaped and
+    bounded, the first LINES_SHOWN of them, and keeps them all, escaped, in
+    the file log (LOG_BOUND bytes at most). A line that starts with "| "
+    came from a room: the mark stays outside the escaping, as the room can
+    neither print it nor take it away (it is put before each of its lines)."""
+
+    def __init__(self, log, mark=""):
+        self.log, self.mark, self.count, self.logged = log, mark, 0, 0
+        self.file = open(log, "w", encoding="utf-8")
+
+    def feed(self, stream):
+        for raw, cut in lines(stream, 4 * LINE_BOUND):
+            text = raw.decode("utf-8", "backslashreplace")
+            mark = self.mark
+            if not mark and text.startswith("| "):
+                mark, text = "| ", text[2:]
+            line = mark + shown_line(text, cut)
+            self.count += 1
+            if self.count <= LINES_SHOWN:
+                print(line, flush=True)
+            elif self.count == LINES_SHOWN + 1:
+                print(f"rebuild: more than {LINES_SHOWN} lines: the rest only in {self.log}",
+                      flush=True)
+            if self.logged + len(line) < LOG_BOUND:
+                self.file.write(line + "\n")
+                self.logged += len(line) + 1
+            elif self.logged < LOG_BOUND:
+                self.file.write(f"(more than {LOG_BOUND >> 20} MiB: the rest is not kept)\n")
+                self.logged = LOG_BOUND
+        self.file.flush()
+
+    def close(self):
+        self.file.close()
+
+
+def run(command, output, minutes=None, **options):
+    """Runs command with /dev/null as its input and output into output (an
+    Output), for at most minutes (None: no bound of its own); returns its
+    status, or None when it was
+    stopped by the time-out. Its processes are a session of their own,
+    stopped whole (SIGTERM, then SIGKILL) on the time-out or an
+    interruption."""
+    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, start_new_session=True, **options)
+    reader = threading.Thread(target=output.feed, args=(process.stdout,), daemon=True)
+    reader.start()
+    try:
+        status = process.wait(timeout=None if minutes is None else minutes * 60)
+    except subprocess.TimeoutExpired:
+        status = None
+    finally:
+        if process.returncode is None:
+            stop(process)
+        reader.join(timeout=60)
+        process.stdout.close()
+    return status
+
+
+def stop(process):
+    """Stops process and its session: SIGTERM first, on which mmdebstrap
+    removes its root; SIGKILL a minute later."""
+    for sig, wait in ((signal.SIGTERM, 60), (signal.SIGKILL, 30)):
+        try:
+            os.killpg(process.pid, sig)
+        except (ProcessLookupError, PermissionError):
+            pass
+        try:
+            process.wait(timeout=wait)
+            return
+        except subprocess.TimeoutExpired:
+            pass
+
+
+def free_id(taken=lambda _: False):
+    """An id below 65536 (the ids that a root made without root maps) that
+    no user or group of this machine has, nor any that taken says."""
+    for id_ in range(60500, 65534):
+        if taken(id_):
+            continue
+        try:
+            pwd.getpwuid(id_)
+            continue
+        except KeyError:
+            pass
+        try:
+            grp.getgrgid(id_)
+            continue
+        except KeyError:
+            return id_
+    raise Refused("no free id for the room's user")
+
+
+# The room on this machine: diffoscope's.
+
+def processes_of(uid):
+    """How many processes uid runs."""
+    count = 0
+    for entry in os.listdir("/proc"):
+        try:
+            count += entry.isdigit() and os.stat(f"/proc/{entry}").st_uid == uid
+        except OSError:
+            pass
+    return count
+
+
+def host_room(command, readable, out, output, minutes, space=SPACE, env=()):
+    """Runs command sealed on this machine: its programs and /etc
+    read-only, the files readable as {name: path} read-only in /in (their
+    folders must be open to every user), out (a fresh folder) writable as
+    /out, a /tmp of space bytes, and env's (name, value) in its
+    environment. Returns its status, or None when stopped by the
+    time-out."""
+    binds = [("--ro-bind", "/usr", "/usr"), ("--ro-bind", "/etc", "/etc")]
+    for name in ("bin", "sbin", "lib", "lib32", "lib64", "libx32"):
+        path = "/" + name
+        if os.path.islink(path):
+            binds.append(("--symlink", os.readlink(path), path))
+        elif os.path.isdir(path):
+            binds.append(("--ro-bind", path, path))
+    binds += read_only_system()
+    binds += [("--size", str(space), "--tmpfs", "/tmp"), ("--dir", "/in")]
+    binds += [("--ro-bind", path, f"/in/{name}") for name, path in readable.items()]
+    binds += [("--bind", out, "/out")]
+    first, nproc = [], NPROC
+    if os.geteuid() == 0:
+        id_ = free_id()
+        os.chown(out, id_, id_)
+        first = stranger(id_)
+    else:
+        # The room is this user's: its processes count beside the user's own.
+        nproc += processes_of(os.getuid())
+    fd = seccomp_filter()
+    try:
+        return run([*first, *bwrap(fd, binds, "/tmp", "/tmp", env), *command], output, minutes,
+                   pass_fds=(fd,), preexec_fn=limits(nproc), env={"PATH": PATH})
+    finally:
+        os.close(fd)
+
+
+# The room in the root: the build and the package listing.
+
+def root_ids(root):
+    """The ids of the root's users and groups."""
+    ids = set()
+    for name in ("passwd", "group"):
+        with open(os.path.join(root, "etc", name), encoding="utf-8") as f:
+            ids |= {int(fields[2]) for fields in (line.split(":") for line in f)
+                    if len(fields) > 2 and fields[2].isdigit()}
+    return ids
+
+
+def build_user(root):
+    """The id of the root's qm2-build, made where the root has none."""
+    with open(os.path.join(root, "etc/passwd"), encoding="utf-8") as f:
+        for line in f:
+            fields = line.split(":")
+            if fields[0] == USER and fields[2].isdigit():
+                return int(fields[2])
+    taken = root_ids(root)
+    id_ = free_id(taken.__contains__)
+    with open(os.path.join(root, "etc/passwd"), "a", encoding="utf-8") as f:
+        f.write(f"{USER}:x:{id_}:{id_}:qm2 build:{HOME}:/bin/bash\n")
+    with open(os.path.join(root, "etc/group"), "a", encoding="utf-8") as f:
+        f.write(f"{USER}:x:{id_}:\n")
+    if os.path.exists(os.path.join(root, "etc/shadow")):
+        with open(os.path.join(root, "etc/shadow"), "a", encoding="utf-8") as f:
+            f.write(f"{USER}:!:1::::::\n")
+    return id_
+
+
+def build(root, command):
+    """The hook: the build's user, the places the room's file system is
+    bound to, then the rest in a mount and PID namespace of this hook's own
+    (bubblewrap reads its own process's entry in /proc, which must be of its
+    PID namespace; in mode unshare the hook's /proc is the machine's), so
+    that the room's file system goes with it."""
+    if not os.path.isdir(os.path.join(root, "root/qm2")):
+        raise Refused(f"no clone at {root}/root/qm2")
+    id_ = build_user(root)
+    for place in (HOME.lstrip("/"), "root/out", "mnt"):
+        os.makedirs(os.path.join(root, place), exist_ok=True)
+    # Into /root (0700 in Debian), to the clone and the output only.
+    os.chmod(os.path.join(root, "root"), 0o711)
+    os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", "--pid", "--fork",
+                          "--mount-proc", "--kill-child", "--", *PYTHON, os.path.abspath(__file__), "inside",
+                          root, str(id_), command])
+
+
+# The room's places on its own file system, and where the room sees them.
+PLACES = {"qm2": "/root/qm2", "out": "/root/out", "home": HOME, "tmp": "/tmp",
+          "var-tmp": "/var/tmp", "shm": "/dev/shm"}
+
+
+def inside(root, id_, command):
+    space = os.path.join(root, "mnt")
+    status = subprocess.run(["mount", "-t", "tmpfs", "-o",
+                             f"size={SPACE},nr_inodes={INODES},mode=0755", "qm2-room", space]
+                            ).returncode
+    if status != 0:
+        raise Refused("the room's file system cannot be made")
+    for name in PLACES:
+        os.mkdir(os.path.join(space, name), 0o1777 if "tmp" in name else 0o755)
+    # The clone, copied afresh for each run: one run's changes reach no other.
+    copy = subprocess.run(["cp", "-a", os.path.join(root, "root/qm2/."),
+                           os.path.join(space, "qm2")], stderr=subprocess.PIPE, text=True)
+    if copy.returncode != 0:
+        raise Refused(f"the clone does not fit the room's {SPACE >> 20} MiB: "
+                      f"{copy.stderr.strip()[:200]}")
+    subprocess.run(["chown", "-R", f"{id_}:{id_}", space], check=True)
+    os.chmod(os.path.join(space, "home"), 0o700)
+    binds = [("--ro-bind", root, "/")]
+    binds += [("--bind", os.path.join(space, name), place) for name, place in PLACES.items()
+              if place != "/dev/shm"]
+    system = read_only_system()
+    # /dev/shm on the room's file system, before /dev is made read-only.
+    binds += system[:1] + [("--bind", os.path.join(space, "shm"), "/dev/shm")] + system[1:]
+    fd = seccomp_filter()
+    marked = Marked(sys.stdout.buffer)
+    status = run([*stranger(id_), *bwrap(fd, binds, HOME, "/root/qm2"), "/bin/bash", "-c",
+                  command], marked, pass_fds=(fd,), preexec_fn=limits(), env={})
+    used = os.statvfs(space)
+    print(f"rebuild: the room used {(used.f_blocks - used.f_bfree) * used.f_frsize >> 20} MiB "
+          f"of its {SPACE >> 20} MiB", flush=True)
+    listed = os.path.join(space, "home/build-packages.txt")
+    if os.path.lexists(listed):
+        keep_list(listed, os.path.join(root, HOME.lstrip("/"), "build-packages.txt"))
+    pack(os.path.join(space, "out"), os.path.join(root, "root/qm2-out.tar"))
+    return status
+
+
+class Marked:
+    """The room's output as it leaves the hook: "| " before each line."""
+
+    def __init__(self, out):
+        self.out = out
+
+    def feed(self, stream):
+        for raw, cut in lines(stream, 4 * LINE_BOUND):
+            self.out.write(b"| " + raw + (b"..." if cut else b"") + b"\n")
+            self.out.flush()
+
+
+def keep_list(listed, kept):
+    """The package list, copied out of the room's home while the room is
+    there: a regular file only, its first LIST_BOUND bytes."""
+    try:
+        fd = os.open(listed, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError:
+        return
+    with os.fdopen(fd, "rb") as f:
+        if stat.S_ISREG(os.fstat(fd).st_mode):
+            with open(kept, "wb") as k:
+                k.write(f.read(LIST_BOUND))
+
+
+def measure(out):
+    """What the folder out holds, measured by lstat without reading or
+    following anything: ([(relative path, lstat)] of what may be packed,
+    [refusals]). Sizes are apparent sizes, so a sparse file counts as what
+    it claims; only what is kept counts into the total."""
+    kept, refused, total, count = [], [], 0, 0
+    for top, folders, files in os.walk(out):
+        for name in sorted(folders + files):
+            path = os.path.join(top, name)
+            relative = os.path.relpath(path, out)
+            shown_name = shown_path(relative)
+            count += 1
+            if count > ENTRY_BOUND:
+                raise Refused(f"the build's output holds more than {ENTRY_BOUND} files and "
+                              "folders")
+            info = os.lstat(path)
+            mode = info.st_mode
+            if stat.S_ISDIR(mode):
+                kept.append((relative, info))
+            elif stat.S_ISREG(mode):
+                if info.st_size > FILE_BOUND:
+                    refused.append(f"{shown_name}: {info.st_size} bytes, more than "
+                                   f"{FILE_BOUND >> 20} MiB")
+                elif total + info.st_size > OUTPUT_BOUND:
+                    refused.append(f"{shown_name}: more than {OUTPUT_BOUND >> 20} MiB in all")
+                else:
+                    total += info.st_size
+                    kept.append((relative, info))
+            else:
+                refused.append(f"{shown_name}: " + (
+                    "a symbolic link" if stat.S_ISLNK(mode) else
+                    "a FIFO" if stat.S_ISFIFO(mode) else
+                    "a socket" if stat.S_ISSOCK(mode) else
+                    "a device" if stat.S_ISCHR(mode) or stat.S_ISBLK(mode) else
+                    "not a regular file"))
+        # os.walk lists a link to a folder among the folders; it is refused
+        # above and never entered.
+        folders[:] = [name for name in folders
+                      if not os.path.islink(os.path.join(top, name))]
+    return kept, refused
+
+
+def pack(out, packed):
+    """Packs the room's output into the tar file packed once it is
+    measured; what may not be packed is refused and named (status 1)."""
+    kept, refused = measure(out)
+    if refused:
+        raise Refused("the build's output holds what a build's output may not, refused:\n  "
+                      + "\n  ".join(refused))
+    with tarfile.open(packed, "w", format=tarfile.PAX_FORMAT) as tar:
+        for relative, info in kept:
+            member = tarfile.TarInfo(relative)
+            member.mode = stat.S_IMODE(info.st_mode) & 0o755
+            member.mtime = int(info.st_mtime)
+            if stat.S_ISDIR(info.st_mode):
+                member.type = tarfile.DIRTYPE
+                tar.addfile(member)
+                continue
+            fd = os.open(os.path.join(out, relative), os.O_RDONLY | os.O_NOFOLLOW)
+            with os.fdopen(fd, "rb") as f:
+                member.size = os.fstat(fd).st_size
+                tar.addfile(member, f)
+
+
+# Wall 11.
+
+def clone(sources, commit, clone_to, env):
+    """A fresh repository at clone_to holding commit, checked out, and the
+    history it needs: fetched by its id, so no other ref, no object that it
+    does not reach and no path of sources goes with it."""
+    steps = [("init", "-q", "--template=", clone_to),
+             ("-C", clone_to, "-c", "core.logAllRefUpdates=false", "fetch", "-q", "--no-tags",
+              "--no-write-fetch-head", "--no-recurse-submodules", sources, commit),
+             ("-C", clone_to, "-c", "core.logAllRefUpdates=false", "-c",
+              "advice.detachedHead=false", "checkout", "-q", "--detach", commit)]
+    for args in steps:
+        done = subprocess.run(["git", *args], env=env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if done.returncode != 0:
+            raise Refused(f"git {args[0] if args[0] != '-C' else args[4]}: "
+                          f"{shown_line(done.stdout.strip())}")
+
+
+# Wall 12.
+
+NAME = re.compile(r"[a-z0-9][a-z0-9+.-]*[a-z0-9](:[a-z0-9][a-z0-9-]*)?")
+
+
+def package_names(text, known):
+    """The package names in text (a commit's list, words), each one that
+    apt reads as that package: in Debian's syntax, not ending in - or +
+    (apt reads them as remove and install) and a name that apt knows as
+    a package (apt reads an unknown one with . or + as a pattern); at most
+    NAMES_BOUND. Anything else is refused, named."""
+    words = text.split()
+    if not words:
+        raise Refused("the commit's scripts/setup.sh build --list asks for no packages")
+    if len(words) > NAMES_BOUND:
+        raise Refused(f"the commit's scripts/setup.sh build --list asks for {len(words)} "
+                      f"packages, more than {NAMES_BOUND}")
+    odd = [word for word in words
+           if not NAME.fullmatch(word) or word.split(":")[0] not in known]
+    if odd:
+        raise Refused("the commit's scripts/setup.sh build --list asks for what apt would not "
+                      "read as a package of the archive: " + ", ".join(shown(word)
+                                                                         for word in odd[:20]))
+    return words
+
+
+def names(root):
+    listed = os.path.join(root, HOME.lstrip("/"), "build-packages.txt")
+    try:
+        fd = os.open(listed, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError:
+        raise Refused("the commit's scripts/setup.sh build --list gave no list")
+    with os.fdopen(fd, "rb") as f:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise Refused("the commit's scripts/setup.sh build --list gave no list")
+        text = f.read(LIST_BOUND).decode("utf-8", "replace")
+    known = subprocess.run(["chroot", root, "apt-cache", "pkgnames"], stdout=subprocess.PIPE,
+                           text=True, check=True).stdout.split()
+    print(" ".join(package_names(text, {name.split(":")[0] for name in known})))
+
+
+# Wall 13.
+
+def mounts_under(folder):
+    """The mount points of this machine's mount namespace below folder,
+    deepest first."""
+    found = []
+    with open("/proc/self/mountinfo", encoding="utf-8") as f:
+        for line in f:
+            point = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), line.split()[4])
+            if point.startswith(folder.rstrip("/") + "/"):
+                found.append(point)
+    return sorted(found, key=len, reverse=True)
+
+
+def leftovers(folder, sudo, rootless):
+    """Removes what a run of mmdebstrap left in folder (its TMPDIR): the
+    mounts of a root made as root, then the folders; returns what it
+    removed, as words for a message."""
+    removed = []
+    points = mounts_under(folder)
+    for point in points:
+        subprocess.run([*sudo, "umount", "--lazy", point], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+    if points:
+        removed.append(f"{len(points)} mounts ({', '.join(shown_path(p) for p in points)})")
+    entries = sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+    for name in entries:
+        path = os.path.join(folder, name)
+        if rootless:
+            # Files of the namespace's other users are the subordinate ids'.
+            subprocess.run(["mmdebstrap", "--unshare-helper", "rm", "-rf", path],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        else:
+            subprocess.run([*sudo, "rm", "-rf", "--one-file-system", path],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not os.path.lexists(path):
+            removed.append(shown_path(path))
+        else:
+            removed.append(f"not {shown_path(path)}, which could not be removed")
+    return removed
+
+
+def main():
+    verb = sys.argv[1] if len(sys.argv) > 1 else ""
+    wanted = {"build": 4, "inside": 5, "names": 3}
+    if len(sys.argv) != wanted.get(verb, -1):
+        print("usage: room.py build ROOT COMMAND | names ROOT", file=sys.stderr)
+        return 2
+    try:
+        if verb == "build":
+            build(sys.argv[2], sys.argv[3])
+        if verb == "inside":
+            return inside(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+        names(sys.argv[2])
+        return 0
+    except Refused as error:
+        print(f"rebuild: {error}", file=sys.stderr, flush=True)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
