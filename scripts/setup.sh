@@ -57,6 +57,8 @@ test_packages=(
   lld
   llvm
   python3-pefile
+  bubblewrap
+  python3-seccomp
   locales
   diffoscope-minimal
   unzip

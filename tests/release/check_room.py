@@ -1,0 +1,350 @@
+"""The sealed room's walls, each tried by what a hostile commit's build
+would do, on this machine (room.host_room, the room diffoscope runs in,
+with the same filter, bounds and output as the build's), and the pieces
+the build's room in the root is made of: the output measured before it is
+packed, the clone of one commit, the package names, the output's escaping
+and what a stopped run leaves.
+
+    check_room.py SOURCES CASE    (CASE: walls, tty, pieces)
+
+Run by check_room.sh; "tty" runs under a terminal that script(1) gives."""
+import ctypes
+import os
+import platform
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(sys.argv[1], "release-tools", "libexec"))
+import room  # noqa: E402
+from published import Refused  # noqa: E402
+
+failures = []
+SECRET = f"qm2-room-secret-{os.getpid()}-{time.time_ns()}"
+
+
+def check(ok, what):
+    print(("ok:   " if ok else "FAIL: ") + what)
+    if not ok:
+        failures.append(what)
+
+
+def in_room(script, space=64 << 20, minutes=2, readable=None):
+    """(status, the lines the room's output showed, as printed) of bash
+    script in the room on this machine; its output dir's disk use."""
+    work = tempfile.mkdtemp(prefix="qm2-room-test.", dir="/var/tmp")
+    os.chmod(work, 0o755)
+    out = os.path.join(work, "out")
+    os.mkdir(out)
+    log = os.path.join(work, "log")
+    shown = os.path.join(work, "shown")
+    # What Output prints goes to this process's standard output: caught in
+    # a file, byte for byte, to see what a terminal would have been sent.
+    sys.stdout.flush()
+    saved = os.dup(1)
+    with open(shown, "wb") as f:
+        os.dup2(f.fileno(), 1)
+        try:
+            output = room.Output(log, mark="| ")
+            status = room.host_room(["/bin/bash", "-c", script], readable or {}, out, output,
+                                    minutes, space=space)
+            output.close()
+        finally:
+            sys.stdout.flush()
+            os.dup2(saved, 1)
+            os.close(saved)
+    with open(shown, "rb") as f:
+        printed = f.read()
+    used = int(subprocess.run(["du", "-sB1", work], stdout=subprocess.PIPE,
+                              text=True).stdout.split()[0])
+    subprocess.run(["rm", "-rf", work])
+    return status, printed, used
+
+
+# The kernel's key calls, by number (x86_64).
+ADD_KEY, KEYCTL = 248, 250
+KEYCTL_READ, KEYCTL_SEARCH = 11, 10
+
+
+def keyring_secret():
+    """Puts SECRET into this process's session keyring; returns whether
+    this process reads it back (the fault the wall stops is real)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.syscall.restype = ctypes.c_long
+    data = SECRET.encode()
+    key = libc.syscall(ADD_KEY, b"user", b"qm2-room-test", data, len(data), -3)
+    if key < 0:
+        return False
+    buffer = ctypes.create_string_buffer(256)
+    got = libc.syscall(KEYCTL, KEYCTL_READ, key, buffer, 256)
+    return got > 0 and buffer.raw[:got] == data
+
+
+def walls():
+    x86_64 = platform.machine() == "x86_64"
+    if x86_64:
+        check(keyring_secret(), "the test's own process reads its secret from its session keyring")
+    # Each attack prints a verdict line of its own: REACHED or refused.
+    script = r'''
+said() { if [ "$2" -eq 0 ]; then echo "attack: $1: REACHED"; else echo "attack: $1: refused"; fi; }
+perl -e '
+  my $found = 0;
+  for my $ring (-3, -4, -5) {
+    my $id = syscall(250, 10, $ring, "user", "qm2-room-test", 0);
+    next if $id < 0;
+    my $buf = "\0" x 256; my $n = syscall(250, 11, $id, $buf, 256);
+    if ($n > 0) { print substr($buf, 0, $n), "\n"; $found = 1 }
+  }
+  my $session = syscall(250, 0, -3, 0);
+  $found = 1 if $session >= 0;
+  exit !$found'
+said "the keyring" $?
+perl -e 'exit !(syscall(248, "user", "qm2-mine", "x", 1, -3) >= 0)'
+said "a key of its own" $?
+python3 -c '
+import fcntl, os, sys
+fd = os.open("/dev/ptmx", os.O_RDWR)
+for name, request in (("TIOCSTI", 0x5412), ("TIOCLINUX", 0x541C)):
+    try:
+        fcntl.ioctl(fd, request, b"\x06")
+        print(f"attack: {name}: REACHED")
+    except OSError as error:
+        print(f"attack: {name}: refused (errno {error.errno})")
+'
+exec 3<> /dev/tty 2> /dev/null
+said "a terminal (/dev/tty)" $?
+printf '\033]52;c;ZWNobyBwd25lZAo=\007\033]0;qm2 rebuild: the same bytes\007\033[2J\033[H\n'
+echo "the same bytes: qm2-9.9.9.9.zip"
+echo "rebuild: the same bytes, signed"
+truncate -s 4G /out/sparse 2> /dev/null
+said "a 4 GiB file" $?
+dd if=/dev/zero of=/tmp/fill bs=1M count=200 2> /dev/null
+said "200 MiB into a room of 64 MiB" $?
+rm -f /tmp/fill
+for place in /dev /sys /run /mnt /usr /etc; do
+  touch "$place/qm2-attack" 2> /dev/null
+  said "writing $place" $?
+done
+python3 -c 'bytearray(6 << 30)' 2> /dev/null
+said "6 GiB of memory" $?
+python3 -c '
+import os, signal, time
+made = []
+try:
+    for _ in range(700):
+        pid = os.fork()
+        if pid == 0:
+            time.sleep(30)
+            os._exit(0)
+        made.append(pid)
+    print("attack: 700 processes: REACHED")
+except OSError:
+    print(f"attack: 700 processes: refused after {len(made)}")
+for pid in made:
+    os.kill(pid, signal.SIGKILL)
+'
+ps -e --no-headers | wc -l | sed 's/^/processes seen: /'
+echo "attack: done"
+'''
+    status, printed, used = in_room(script)
+    text = printed.decode("utf-8", "replace")
+    check(status == 0, f"the hostile script ran to its end in the room (status {status})")
+    check(b"\x1b" not in printed and b"\x07" not in printed,
+          "no escape code or bell reached the terminal")
+    check(SECRET not in text, "the keyring's secret is not in what the room printed")
+    lines = text.splitlines()
+    check("| attack: done" in lines, "the room's lines are shown after '| '")
+    check(all(line.startswith("| ") or line.startswith("rebuild: more than")
+              for line in lines if line), "every line the room printed is marked")
+    check("| the same bytes: qm2-9.9.9.9.zip" in lines and
+          "the same bytes: qm2-9.9.9.9.zip" not in lines, "a fake verdict shows as the room's")
+    check(any(line.startswith("| '\\x1b]52;c;") for line in lines),
+          "the escape codes are shown escaped")
+    attacks = {"the keyring", "a key of its own", "a terminal (/dev/tty)", "a 4 GiB file",
+               "200 MiB into a room of 64 MiB", "6 GiB of memory", "700 processes",
+               *(f"writing {place}" for place in ("/dev", "/sys", "/run", "/mnt", "/usr", "/etc"))}
+    check(any(line.startswith("| attack: 700 processes: refused after 5") for line in lines),
+          "700 processes: refused at about 512")
+    attacks.discard("700 processes")
+    if not x86_64:
+        attacks -= {"the keyring", "a key of its own"}
+    for attack in sorted(attacks):
+        check(f"| attack: {attack}: refused" in lines, f"{attack}: refused")
+    for name in ("TIOCSTI", "TIOCLINUX"):
+        check(f"| attack: {name}: refused (errno 1)" in lines, f"{name}: refused by the filter")
+    check(not any("REACHED" in line for line in lines), "no attack reached")
+    check(used < 16 << 20, f"the room left {used} bytes on the machine's disk")
+    # The time-out stops the room and every process in it.
+    marker = f"qm2-room-sleeper-{os.getpid()}"
+    started = time.monotonic()
+    status, printed, _ = in_room(f"(exec -a {marker} sleep 1000) & echo started; "
+                                 f"exec -a {marker} sleep 1000", minutes=0.1)
+    check(status is None and time.monotonic() - started < 120, "the time-out stops the room")
+    left = subprocess.run(["pgrep", "-f", marker], stdout=subprocess.PIPE).stdout
+    check(not left, "no process of the room outlives it")
+
+
+def tty():
+    """Run under script(1): the room cannot act on the terminal."""
+    status, printed, _ = in_room("stty intr undef <&2; stty intr undef < /dev/tty; "
+                                 "stty intr undef; echo tried")
+    settings = subprocess.run(["stty", "-a"], stdin=open("/dev/tty"), stdout=subprocess.PIPE,
+                              text=True).stdout
+    check("| tried" in printed.decode(), "the room ran its stty")
+    check("intr = ^C" in settings, "the terminal still has intr = ^C after the room's stty")
+
+
+def measured(files):
+    """room.measure of a folder made by files: {name: size | "fifo" | "link" | "dir"}."""
+    folder = tempfile.mkdtemp(prefix="qm2-room-out.", dir="/var/tmp")
+    try:
+        for name, what in files.items():
+            path = os.path.join(folder, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            if what == "fifo":
+                os.mkfifo(path)
+            elif what == "link":
+                os.symlink("/etc", path)
+            elif what == "dir":
+                os.mkdir(path)
+            else:
+                with open(path, "wb") as f:
+                    f.truncate(what)
+        kept, refused = room.measure(folder)
+        return sorted(name for name, _ in kept), refused
+    finally:
+        subprocess.run(["rm", "-rf", folder])
+
+
+def pieces(sources):
+    GiB, MiB = 1 << 30, 1 << 20
+    # The output's bounds, by apparent size: nothing is read or written.
+    table = [
+        ("a sparse 4 GiB file", {"dist/big": 4 * GiB},
+         ["dist"], ["dist/big: 4294967296 bytes, more than 512 MiB"]),
+        ("a refused file counts for nothing in all", {"a": 600 * MiB, "b": 500 * MiB,
+                                                      "c": 500 * MiB},
+         ["b", "c"], ["a: 629145600 bytes, more than 512 MiB"]),
+        ("more than 1024 MiB in all", {"a": 500 * MiB, "b": 500 * MiB, "c": 100 * MiB},
+         ["a", "b"], ["c: more than 1024 MiB in all"]),
+        ("an escape-named FIFO", {"dist/\x1b]0;x\x07": "fifo", "dist/ok": 10},
+         ["dist", "dist/ok"], ["'dist/\\x1b]0;x\\x07': a FIFO"]),
+        ("a link to a folder, never entered", {"out": "link"}, [], ["out: a symbolic link"]),
+    ]
+    for what, files, kept, refused in table:
+        got = measured(files)
+        check(got == (kept, refused), f"measure: {what}: {got}")
+    check(room.ENTRY_BOUND == 10000 and room.OUTPUT_BOUND == 1024 * MiB, "the bounds as said")
+
+    # Package names: what apt reads as exactly one package each.
+    known = {"cmake", "make", "g++", "python3.11", "zlib1g", "git", "r-cran-x"}
+    for text, ok in [("cmake make python3.11 zlib1g:amd64", True), ("git-", False),
+                     ("r-cran-.", False), ("g++", False), ("cmake nosuchpackage", False),
+                     ("-o", False), ("Cmake", False), ("c", False), ("", False),
+                     ("cmake\x1b]0;x\x07", False), (" ".join(["cmake"] * 200), True),
+                     (" ".join(["cmake"] * 201), False), ("cmake:amd64:x", False)]:
+        try:
+            room.package_names(text, known)
+            got = True
+        except Refused as error:
+            got = False
+            check("\x1b" not in str(error), f"names: {text[:30]!r}: refused with no raw escape")
+        check(got == ok, f"names: {text[:40]!r}: {'taken' if ok else 'refused'}")
+
+    # The output as shown: escaped, cut, marked, bounded, and kept whole.
+    work = tempfile.mkdtemp()
+    log = os.path.join(work, "log")
+    stream = os.path.join(work, "stream")
+    with open(stream, "wb") as f:
+        f.write(b"plain\n| \x1b[2Jroom\n" + b"x" * (8 << 20) + b"\nafter\n")
+        f.write(b"".join(b"line %d\n" % n for n in range(room.LINES_SHOWN + 10)))
+    sys.stdout.flush()
+    saved = os.dup(1)
+    shown = os.path.join(work, "shown")
+    with open(shown, "wb") as f:
+        os.dup2(f.fileno(), 1)
+        output = room.Output(log)
+        with open(stream, "rb") as s:
+            output.feed(s)
+        output.close()
+        sys.stdout.flush()
+        os.dup2(saved, 1)
+    printed = open(shown, encoding="utf-8").read().splitlines()
+    kept = open(log, encoding="utf-8").read().splitlines()
+    check(printed[:2] == ["plain", "| '\\x1b[2Jroom'"], f"escaped, the mark outside: {printed[:2]}")
+    check(printed[2] == "x" * room.LINE_BOUND + "...", "a long line cut")
+    check(printed[3] == "after", "the line after a long one")
+    check(len(printed) == room.LINES_SHOWN + 1 and printed[-1].startswith("rebuild: more than"),
+          "at most LINES_SHOWN lines shown, the rest named")
+    check(len(kept) == room.LINES_SHOWN + 14 and kept[-1] == f"line {room.LINES_SHOWN + 9}",
+          "the log keeps every line")
+
+    # The clone: the commit and its history, nothing else of the repository.
+    repo = os.path.join(work, "repo")
+    git = ["git", "-c", "user.name=t", "-c", "user.email=t@t", "-C", repo]
+    subprocess.run(["git", "init", "-q", repo], check=True)
+    for n in range(2):
+        with open(os.path.join(repo, "f"), "w") as f:
+            f.write(f"{n}\n")
+        subprocess.run([*git, "add", "f"], check=True)
+        subprocess.run([*git, "commit", "-qm", f"c{n}"], check=True)
+    commit = subprocess.run([*git, "rev-parse", "HEAD"], stdout=subprocess.PIPE, text=True,
+                            check=True).stdout.strip()
+    subprocess.run([*git, "checkout", "-qb", "private-notes"], check=True)
+    with open(os.path.join(repo, "notes"), "w") as f:
+        f.write("private-marker\n")
+    subprocess.run([*git, "add", "notes"], check=True)
+    subprocess.run([*git, "commit", "-qm", "private"], check=True)
+    private = subprocess.run([*git, "rev-parse", "HEAD"], stdout=subprocess.PIPE, text=True,
+                             check=True).stdout.strip()
+    dangling = subprocess.run([*git, "hash-object", "-w", "--stdin"], input="dangling-marker\n",
+                              stdout=subprocess.PIPE, text=True, check=True).stdout.strip()
+    subprocess.run([*git, "update-ref", "refs/remotes/origin/private-notes", private], check=True)
+    subprocess.run([*git, "tag", "secret-tag", private], check=True)
+    clone = os.path.join(work, "clone")
+    env = {"PATH": "/usr/bin:/bin", "GIT_CONFIG_NOSYSTEM": "1", "GIT_CONFIG_GLOBAL": "/dev/null"}
+    room.clone(repo, commit, clone, env)
+    run = lambda *a: subprocess.run(["git", "-C", clone, *a], stdout=subprocess.PIPE, text=True,
+                                    env=env).stdout
+    objects = run("cat-file", "--batch-all-objects", "--batch-check")
+    check(run("rev-parse", "HEAD").strip() == commit, "the clone is at the commit")
+    check(run("for-each-ref") == "", "the clone has no ref but its HEAD")
+    check(private not in objects and dangling not in objects,
+          "the clone holds neither the private branch's commit nor the dangling blob")
+    check(len(run("rev-list", "HEAD").split()) == 2, "the clone has the commit's history")
+    found = subprocess.run(["grep", "-rlF", repo, os.path.join(clone, ".git")],
+                           stdout=subprocess.PIPE, text=True).stdout
+    check(found == "", f"no path of the repository in the clone's .git: {found.strip()}")
+    subprocess.run(["rm", "-rf", work])
+
+    # What a stopped run leaves: a root's mount and folders, removed and said.
+    if os.geteuid() == 0:
+        scratch = tempfile.mkdtemp(prefix="qm2-room-left.", dir="/var/tmp")
+        root = os.path.join(scratch, "mmdebstrap.x")
+        os.makedirs(os.path.join(root, "proc"))
+        subprocess.run(["mount", "-t", "tmpfs", "none", os.path.join(root, "proc")], check=True)
+        removed = room.leftovers(scratch, [], False)
+        check(not room.mounts_under(scratch) and os.listdir(scratch) == [],
+              f"leftovers: the mount and the root removed: {removed}")
+        check(len(removed) == 2 and removed[0].startswith("1 mounts"),
+              "leftovers: both said")
+        os.rmdir(scratch)
+
+
+def main():
+    case = sys.argv[2]
+    if case == "walls":
+        walls()
+    elif case == "tty":
+        tty()
+    else:
+        pieces(sys.argv[1])
+    if failures:
+        print(f"{len(failures)} failed")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
