@@ -21,11 +21,11 @@ for byte.
         it, the packages that REV's scripts/setup.sh build --list names are
         installed.
 
-The build (TEXT, or the record's Command) runs sealed: as a user made for it
-in the root, without capabilities, in namespaces of its own with loopback
-alone, seeing the root's files and nothing of the machine
-(hooks/customize-build; release-tools/README.md, "What the build can
-reach"). Everything that needs root or the network happens before it.
+All that the commit makes (its package listing, the build, TEXT or the
+record's Command, the packing of its output, and diffoscope's reading of
+it) runs in the sealed room of room.py, whose docstring names each wall
+(release-tools/README.md, "What the build can reach"). Everything that
+needs root or the network happens before it.
 
 The root is made as the user who runs it, in a user namespace of its own
 (mmdebstrap --mode=unshare), where the machine allows it; as root (this
@@ -164,9 +164,11 @@ def report(published, rebuilt, html):
         output = room.Output(os.path.join(os.path.dirname(html), "diffoscope.log"), mark="| ")
         command = ["diffoscope", "--no-progress", "--text", "-", "--text-color=never",
                    "--html", "/out/report.html", f"--max-report-size={REPORT_BOUND}",
-                   f"--max-text-report-size={REPORT_BOUND}", "--max-diff-block-lines=1024",
+                   f"--max-text-report-size={REPORT_BOUND}", f"--max-page-size={REPORT_BOUND}",
+                   "--max-diff-block-lines=1024",
                    f"--timeout={REPORT_MINUTES * 60 - 60}", *(f"/in/{name}" for name in readable)]
         status = room.host_room(command, readable, out, output, REPORT_MINUTES,
+                                space=REPORT_SPACE,
                                 env=(("LC_ALL", "C.UTF-8"), ("TZ", "UTC0")))
         output.close()
         if status is None:
@@ -181,6 +183,8 @@ def report(published, rebuilt, html):
 # diffoscope's bounds: each report's size, and its time.
 REPORT_BOUND = 16 << 20
 REPORT_MINUTES = 15
+# What diffoscope may unpack at once: far more than a release holds.
+REPORT_SPACE = 512 << 20
 
 
 def copy_report(made, html):
@@ -483,7 +487,7 @@ def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=
                       f"deb {security} {codename}-security main"]
         mmdebstrap = [word for word in mmdebstrap if word]
         say(f"in a clean Debian {debian} ({codename}) root, for at most {minutes:g} min: "
-            f"{command}")
+            f"{shown_path(command)}")
         started = time.monotonic()
         env = {**os.environ, "TMPDIR": scratch, "LC_ALL": "C.UTF-8"}
         output = room.Output(log or out.rstrip("/") + ".log")

@@ -25,8 +25,9 @@ only through this module. Its walls, numbered as release-tools/README.md
  5. No keyring and no terminal input: a seccomp filter made with Debian's
     libseccomp binding (python3-seccomp), given to bubblewrap --seccomp,
     refuses keyctl, add_key and request_key (the kernel's keyrings are not
-    namespaced) and the ioctls TIOCSTI and TIOCLINUX, for 32-bit calls as
-    for 64-bit ones, with EPERM.
+    namespaced) and the ioctls TIOCSTI and TIOCLINUX, with EPERM, for
+    32-bit calls as for 64-bit ones; a call of another ABI (x32) kills the
+    process.
  6. No terminal: standard input is /dev/null, standard output and error
     one pipe that this module reads; each line it printed is shown after
     "| ", a control character escaped as the page reader escapes it, at
@@ -392,8 +393,8 @@ def build(root, command):
     # Into /root (0700 in Debian), to the clone and the output only.
     os.chmod(os.path.join(root, "root"), 0o711)
     os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", "--pid", "--fork",
-                          "--mount-proc", "--kill-child", "--", *PYTHON, os.path.abspath(__file__), "inside",
-                          root, str(id_), command])
+                          "--mount-proc", "--kill-child", "--", *PYTHON,
+                          os.path.abspath(__file__), "inside", root, str(id_), command])
 
 
 # The room's places on its own file system, and where the room sees them.

@@ -506,13 +506,14 @@ for line in "DIFFERENT: $zip" "  qm2.exe: differs (published .*, rebuilt .*)" \
 done
 verdict | grep -q "README.txt\|LICENSE.txt" &&
   { cat "$work/compare.log"; fail "members that are the same are named"; }
-# The report: the zips' headers, then the exe's bytes, the one that differs.
+# The report: the zips' headers, then the exe's bytes, the one that differs,
+# each line as the room shows it, after "| ", and the whole in the log.
 sed -n '/^rebuild: diffoscope/,$p' "$work/compare.log" > "$work/report.txt"
-for line in "--- $work/one-dist/$zip" "+++ $work/rebuilt/$zip" "├── qm2.exe"; do
-  grep -qxF -- "$line" "$work/report.txt" ||
+for line in "| --- /in/published/$zip" "| +++ /in/rebuilt/$zip" "| ├── qm2.exe"; do
+  grep -qxF -- "$line" "$work/report.txt" && grep -qxF -- "$line" "$work/diffoscope.log" ||
     { cat "$work/compare.log"; fail "diffoscope's report has no line '$line'"; }
 done
-grep -q "^├── README.txt\|^├── LICENSE.txt" "$work/report.txt" &&
+grep -q "^| ├── README.txt\|^| ├── LICENSE.txt" "$work/report.txt" &&
   { cat "$work/compare.log"; fail "diffoscope's report goes into members that are the same"; }
 grep -q "qm2.exe" "$work/diffoscope.html" || fail "no HTML report beside the rebuild"
 cp -r "$work/one-dist" "$work/other-versions"
