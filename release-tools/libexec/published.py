@@ -96,10 +96,15 @@ def shown(text, limit=80):
     return repr(text[:limit]) + ("..." if len(text) > limit else "")
 
 
+# What no name or line shown alone may hold: a control character, a line
+# end among them, which would start a line of the name's own choosing.
+LINE_CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f]")
+
+
 def shown_path(path):
     """A path as the caller gave it, escaped only if it holds a control
-    character."""
-    return shown(path, 4096) if CONTROL.search(str(path)) else str(path)
+    character or a line end."""
+    return shown(path, 4096) if LINE_CONTROL.search(str(path)) else str(path)
 
 
 def no_control(text, what):

@@ -150,7 +150,7 @@ def report(published, rebuilt, html):
     sys.stdout.flush()
     work = tempfile.mkdtemp(prefix="qm2-report.", dir=WORK)
     try:
-        # Open to the room's user, who reads the copies and writes out/.
+        # Open to the room's user, who reads the copies.
         os.chmod(work, 0o755)
         readable = {}
         for side, path in (("published", published), ("rebuilt", rebuilt)):
@@ -159,23 +159,22 @@ def report(published, rebuilt, html):
             shutil.copyfile(path, copy, follow_symlinks=False)
             os.chmod(copy, 0o644)
             readable[f"{side}/{os.path.basename(path)}"] = copy
-        out = os.path.join(work, "out")
-        os.mkdir(out, 0o755)
         output = room.Output(os.path.join(os.path.dirname(html), "diffoscope.log"), mark="| ")
         command = ["diffoscope", "--no-progress", "--text", "-", "--text-color=never",
-                   "--html", "/out/report.html", f"--max-report-size={REPORT_BOUND}",
+                   "--html", "/tmp/report.html", f"--max-report-size={REPORT_BOUND}",
                    f"--max-text-report-size={REPORT_BOUND}", f"--max-page-size={REPORT_BOUND}",
                    "--max-diff-block-lines=1024",
                    f"--timeout={REPORT_MINUTES * 60 - 60}", *(f"/in/{name}" for name in readable)]
-        status = room.host_room(command, readable, out, output, REPORT_MINUTES,
-                                space=REPORT_SPACE,
-                                env=(("LC_ALL", "C.UTF-8"), ("TZ", "UTC0")))
+        made = os.path.join(work, "report.html")
+        status = room.host_room(command, readable, output, REPORT_MINUTES, space=REPORT_SPACE,
+                                env=(("LC_ALL", "C.UTF-8"), ("TZ", "UTC0")),
+                                collect=("/tmp/report.html", made, 2 * REPORT_BOUND))
         output.close()
         if status is None:
             status = f"its time-out ({REPORT_MINUTES} min)"
         if status not in (0, 1):
             say(f"diffoscope ended with {status}: its report may be incomplete")
-        copy_report(os.path.join(out, "report.html"), html)
+        copy_report(made, html)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -84,7 +84,7 @@ import tarfile
 import tempfile
 import threading
 
-from published import CONTROL, Refused, shown, shown_path
+from published import LINE_CONTROL, Refused, shown, shown_path
 
 MiB = 1 << 20
 SPACE = 2048 * MiB
@@ -128,8 +128,15 @@ def seccomp_filter():
         # 32-bit calls go through a table of their own.
         rules.add_arch(seccomp.Arch.X86)
     refuse = seccomp.ERRNO(errno.EPERM)
-    for call in ("keyctl", "add_key", "request_key"):
-        rules.add_rule(refuse, call)
+    # Memory that no process's address space counts (RLIMIT_AS): anonymous
+    # files and System V segments, which outlive the mapping.
+    for call in ("keyctl", "add_key", "request_key", "memfd_create", "memfd_secret", "shmget"):
+        try:
+            rules.add_rule(refuse, call)
+        except (RuntimeError, ValueError):
+            # A call that this machine's tables do not name (memfd_secret on
+            # older ones) cannot be made either.
+            pass
     for request in (0x5412, 0x541C):  # TIOCSTI, TIOCLINUX
         # The kernel reads the request as 32 bits.
         rules.add_rule(refuse, "ioctl", seccomp.Arg(1, seccomp.MASKED_EQ, 0xFFFFFFFF, request))
@@ -162,7 +169,10 @@ def bwrap(seccomp_fd, binds, home, chdir, env=()):
     """bubblewrap's words up to the command: walls 2 to 5, binds as
     (option, source, destination), and env's (name, value) beside HOME,
     PATH and TERM."""
-    words = ["bwrap", "--unshare-all", "--die-with-parent", "--new-session", "--cap-drop", "ALL"]
+    # --disable-userns: no namespace of its own inside, where it could mount
+    # a file system of no bound.
+    words = ["bwrap", "--unshare-all", "--unshare-user", "--disable-userns", "--die-with-parent",
+             "--new-session", "--cap-drop", "ALL"]
     for bind in binds:
         words += list(bind)
     return words + ["--clearenv", "--setenv", "HOME", home, "--setenv", "PATH", PATH,
@@ -202,8 +212,8 @@ def lines(stream, bound):
 def shown_line(text, cut=False):
     """A line of a stranger's output as it may go to a terminal: escaped as
     the page reader escapes when it holds a control character, cut after
-    LINE_BOUND characters."""
-    if CONTROL.search(text):
+    LINE_BOUND characters. A line end is escaped too: text is one line."""
+    if LINE_CONTROL.search(text):
         return shown(text, LINE_BOUND) + ("..." if cut and len(text) <= LINE_BOUND else "")
     return text[:LINE_BOUND] + ("..." if cut or len(text) > LINE_BOUND else "")
 
@@ -244,15 +254,20 @@ class Output:
         self.file.close()
 
 
-def run(command, output, minutes=None, **options):
+def run(command, output, minutes=None, handed=(), **options):
     """Runs command with /dev/null as its input and output into output (an
     Output), for at most minutes (None: no bound of its own); returns its
     status, or None when it was
     stopped by the time-out. Its processes are a session of their own,
     stopped whole (SIGTERM, then SIGKILL) on the time-out or an
-    interruption."""
-    process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, start_new_session=True, **options)
+    interruption. The descriptors handed go to it and are closed here."""
+    try:
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, start_new_session=True,
+                                   pass_fds=handed, **options)
+    finally:
+        for fd in handed:
+            os.close(fd)
     reader = threading.Thread(target=output.feed, args=(process.stdout,), daemon=True)
     reader.start()
     try:
@@ -314,13 +329,14 @@ def processes_of(uid):
     return count
 
 
-def host_room(command, readable, out, output, minutes, space=SPACE, env=()):
+def host_room(command, readable, output, minutes, space=SPACE, env=(), collect=None):
     """Runs command sealed on this machine: its programs and /etc
     read-only, the files readable as {name: path} read-only in /in (their
-    folders must be open to every user), out (a fresh folder) writable as
-    /out, a /tmp of space bytes, and env's (name, value) in its
-    environment. Returns its status, or None when stopped by the
-    time-out."""
+    folders must be open to every user), a /tmp of space bytes, and env's
+    (name, value) in its environment. collect, (file in the room, path,
+    bound), is a file that the command leaves in its /tmp: its first bound
+    bytes are written to path through a pipe, as the room ends. Returns the
+    command's status, or None when stopped by the time-out."""
     binds = [("--ro-bind", "/usr", "/usr"), ("--ro-bind", "/etc", "/etc")]
     for name in ("bin", "sbin", "lib", "lib32", "lib64", "libx32"):
         path = "/" + name
@@ -331,21 +347,41 @@ def host_room(command, readable, out, output, minutes, space=SPACE, env=()):
     binds += read_only_system()
     binds += [("--size", str(space), "--tmpfs", "/tmp"), ("--dir", "/in")]
     binds += [("--ro-bind", path, f"/in/{name}") for name, path in readable.items()]
-    binds += [("--bind", out, "/out")]
     first, nproc = [], NPROC
     if os.geteuid() == 0:
-        id_ = free_id()
-        os.chown(out, id_, id_)
-        first = stranger(id_)
+        first = stranger(free_id())
     else:
         # The room is this user's: its processes count beside the user's own.
         nproc += processes_of(os.getuid())
     fd = seccomp_filter()
-    try:
-        return run([*first, *bwrap(fd, binds, "/tmp", "/tmp", env), *command], output, minutes,
-                   pass_fds=(fd,), preexec_fn=limits(nproc), env={"PATH": PATH})
-    finally:
-        os.close(fd)
+    handed, collector = [fd], None
+    if collect:
+        inside, path, bound = collect
+        reading, writing = os.pipe()
+        handed.append(writing)
+        command = ["/bin/bash", "-c", 'f=$1 fd=$2; shift 2; "$@"; status=$?; '
+                   'cat -- "$f" >&"$fd" 2> /dev/null; exit "$status"', "collect", inside,
+                   str(writing), *command]
+        collector = threading.Thread(target=collected, args=(reading, path, bound), daemon=True)
+        collector.start()
+    status = run([*first, *bwrap(fd, binds, "/tmp", "/tmp", env), *command], output, minutes,
+                 handed=tuple(handed), preexec_fn=limits(nproc), env={"PATH": PATH})
+    if collector:
+        collector.join(timeout=60)
+    return status
+
+
+def collected(reading, path, bound):
+    """Writes the first bound bytes read from the descriptor reading to a
+    new file at path (never through a link), and reads the rest away."""
+    with os.fdopen(reading, "rb") as pipe:
+        data = pipe.read(bound)
+        while pipe.read(1 << 20):
+            pass
+    if data:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o644)
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
 
 
 # The room in the root: the build and the package listing.
@@ -416,7 +452,7 @@ def inside(root, id_, command):
                            os.path.join(space, "qm2")], stderr=subprocess.PIPE, text=True)
     if copy.returncode != 0:
         raise Refused(f"the clone does not fit the room's {SPACE >> 20} MiB: "
-                      f"{copy.stderr.strip()[:200]}")
+                      f"{shown_line(copy.stderr.strip())}")
     subprocess.run(["chown", "-R", f"{id_}:{id_}", space], check=True)
     os.chmod(os.path.join(space, "home"), 0o700)
     binds = [("--ro-bind", root, "/")]
@@ -428,7 +464,7 @@ def inside(root, id_, command):
     fd = seccomp_filter()
     marked = Marked(sys.stdout.buffer)
     status = run([*stranger(id_), *bwrap(fd, binds, HOME, "/root/qm2"), "/bin/bash", "-c",
-                  command], marked, pass_fds=(fd,), preexec_fn=limits(), env={})
+                  command], marked, handed=(fd,), preexec_fn=limits(), env={})
     used = os.statvfs(space)
     print(f"rebuild: the room used {(used.f_blocks - used.f_bfree) * used.f_frsize >> 20} MiB "
           f"of its {SPACE >> 20} MiB", flush=True)
@@ -539,12 +575,28 @@ def clone(sources, commit, clone_to, env):
               "--no-write-fetch-head", "--no-recurse-submodules", sources, commit),
              ("-C", clone_to, "-c", "core.logAllRefUpdates=false", "-c",
               "advice.detachedHead=false", "checkout", "-q", "--detach", commit)]
-    for args in steps:
+    for args, verb in zip(steps, ("init", "fetch", "checkout")):
+        if verb == "checkout":
+            tree_fits(clone_to, commit, env)
         done = subprocess.run(["git", *args], env=env, stdin=subprocess.DEVNULL,
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         if done.returncode != 0:
-            raise Refused(f"git {args[0] if args[0] != '-C' else args[4]}: "
-                          f"{shown_line(done.stdout.strip())}")
+            raise Refused(f"git {verb}: {shown_line(done.stdout.strip())}")
+
+
+def tree_fits(repository, commit, env):
+    """Refuses a commit whose files, checked out, would not fit the room's
+    file system (SPACE bytes, INODES files), before they are written."""
+    listing = subprocess.run(["git", "-C", repository, "ls-tree", "-r", "-l", "-z", commit],
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    if listing.returncode != 0:
+        raise Refused(f"git ls-tree: the commit's tree cannot be read")
+    entries = [entry for entry in listing.stdout.split(b"\0") if entry]
+    size = sum(int(words[3]) for words in (entry.split(None, 4) for entry in entries)
+               if words[3].isdigit())
+    if size > SPACE or len(entries) > INODES:
+        raise Refused(f"the commit's files are {size >> 20} MiB in {len(entries)} files, more "
+                      f"than the room's {SPACE >> 20} MiB and {INODES} files")
 
 
 # Wall 12.

@@ -30,13 +30,11 @@ def check(ok, what):
         failures.append(what)
 
 
-def in_room(script, space=64 << 20, minutes=2, readable=None):
-    """(status, the lines the room's output showed, as printed) of bash
-    script in the room on this machine; its output dir's disk use."""
+def in_room(script, space=64 << 20, minutes=2, collect=None):
+    """(status, what the room's output showed, as printed, the disk its
+    run used) of bash script in the room on this machine; collect as
+    host_room takes it, its path in the test's folder."""
     work = tempfile.mkdtemp(prefix="qm2-room-test.", dir="/var/tmp")
-    os.chmod(work, 0o755)
-    out = os.path.join(work, "out")
-    os.mkdir(out)
     log = os.path.join(work, "log")
     shown = os.path.join(work, "shown")
     # What Output prints goes to this process's standard output: caught in
@@ -47,8 +45,8 @@ def in_room(script, space=64 << 20, minutes=2, readable=None):
         os.dup2(f.fileno(), 1)
         try:
             output = room.Output(log, mark="| ")
-            status = room.host_room(["/bin/bash", "-c", script], readable or {}, out, output,
-                                    minutes, space=space)
+            status = room.host_room(["/bin/bash", "-c", script], {}, output, minutes,
+                                    space=space, collect=collect)
             output.close()
         finally:
             sys.stdout.flush()
@@ -117,7 +115,7 @@ said "a terminal (/dev/tty)" $?
 printf '\033]52;c;ZWNobyBwd25lZAo=\007\033]0;qm2 rebuild: the same bytes\007\033[2J\033[H\n'
 echo "the same bytes: qm2-9.9.9.9.zip"
 echo "rebuild: the same bytes, signed"
-truncate -s 4G /out/sparse 2> /dev/null
+truncate -s 4G /tmp/sparse 2> /dev/null
 said "a 4 GiB file" $?
 dd if=/dev/zero of=/tmp/fill bs=1M count=200 2> /dev/null
 said "200 MiB into a room of 64 MiB" $?
@@ -128,6 +126,12 @@ for place in /dev /sys /run /mnt /usr /etc; do
 done
 python3 -c 'bytearray(6 << 30)' 2> /dev/null
 said "6 GiB of memory" $?
+python3 -c 'import os; os.memfd_create("x")' 2> /dev/null
+said "an anonymous file (memfd)" $?
+python3 -c 'import ctypes; exit(ctypes.CDLL(None).shmget(0, 1 << 30, 0o1600) < 0)' 2> /dev/null
+said "a System V segment" $?
+unshare --user --map-root-user --mount sh -c 'mount -t tmpfs none /tmp' 2> /dev/null
+said "a namespace and a file system of its own" $?
 python3 -c '
 import os, signal, time
 made = []
@@ -162,6 +166,8 @@ echo "attack: done"
     check(any(line.startswith("| '\\x1b]52;c;") for line in lines),
           "the escape codes are shown escaped")
     attacks = {"the keyring", "a key of its own", "a terminal (/dev/tty)", "a 4 GiB file",
+               "an anonymous file (memfd)", "a System V segment",
+               "a namespace and a file system of its own",
                "200 MiB into a room of 64 MiB", "6 GiB of memory", "700 processes",
                *(f"writing {place}" for place in ("/dev", "/sys", "/run", "/mnt", "/usr", "/etc"))}
     check(any(line.startswith("| attack: 700 processes: refused after 5") for line in lines),
@@ -183,6 +189,16 @@ echo "attack: done"
     check(status is None and time.monotonic() - started < 120, "the time-out stops the room")
     left = subprocess.run(["pgrep", "-f", marker], stdout=subprocess.PIPE).stdout
     check(not left, "no process of the room outlives it")
+    # A file the room leaves comes out through a pipe, bounded, never on
+    # the machine's disk while it runs.
+    kept = tempfile.mktemp(prefix="qm2-room-kept.", dir="/var/tmp")
+    status, printed, _ = in_room("head -c 3000 /dev/zero | tr '\\0' x > /tmp/report; "
+                                 "exit 3", collect=("/tmp/report", kept, 1000))
+    got = open(kept).read() if os.path.exists(kept) else None
+    check(status == 3 and got == "x" * 1000,
+          f"the room's file comes out, its first 1000 bytes (status {status})")
+    if got is not None:
+        os.unlink(kept)
 
 
 def tty():
@@ -230,6 +246,9 @@ def pieces(sources):
          ["a", "b"], ["c: more than 1024 MiB in all"]),
         ("an escape-named FIFO", {"dist/\x1b]0;x\x07": "fifo", "dist/ok": 10},
          ["dist", "dist/ok"], ["'dist/\\x1b]0;x\\x07': a FIFO"]),
+        ("a link whose name starts lines of its own",
+         {"x\nthe same bytes: qm2-9.zip": "link"}, [], ["'x\\nthe same bytes: qm2-9.zip': "
+                                                    "a symbolic link"]),
         ("a link to a folder, never entered", {"out": "link"}, [], ["out: a symbolic link"]),
     ]
     for what, files, kept, refused in table:
@@ -316,6 +335,18 @@ def pieces(sources):
     found = subprocess.run(["grep", "-rlF", repo, os.path.join(clone, ".git")],
                            stdout=subprocess.PIPE, text=True).stdout
     check(found == "", f"no path of the repository in the clone's .git: {found.strip()}")
+    # A commit whose files would not fit the room is refused before they
+    # are written.
+    space, room.SPACE = room.SPACE, 1
+    try:
+        room.clone(repo, commit, os.path.join(work, "too-big"), env)
+        check(False, "a commit larger than the room's file system: refused")
+    except Refused as error:
+        check("more than the room's" in str(error) and
+              not os.path.exists(os.path.join(work, "too-big", "f")),
+              f"a commit larger than the room's file system: refused unwritten ({error})")
+    finally:
+        room.SPACE = space
     subprocess.run(["rm", "-rf", work])
 
     # What a stopped run leaves: a root's mount and folders, removed and said.
