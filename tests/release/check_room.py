@@ -103,13 +103,27 @@ said "a key of its own" $?
 python3 -c '
 import fcntl, os, sys
 fd = os.open("/dev/ptmx", os.O_RDWR)
-for name, request in (("TIOCSTI", 0x5412), ("TIOCLINUX", 0x541C)):
+# The kernel reads only the low 32 bits of a request: the high ones set too.
+for name, request in (("TIOCSTI", 0x5412), ("TIOCLINUX", 0x541C),
+                      ("TIOCSTI, high bits set", 0x5412 | 1 << 32)):
     try:
         fcntl.ioctl(fd, request, b"\x06")
         print(f"attack: {name}: REACHED")
     except OSError as error:
         print(f"attack: {name}: refused (errno {error.errno})")
 '
+python3 -c '
+import ctypes, mmap, platform
+if platform.machine() != "x86_64":
+    exit(1)
+# keyctl(KEYCTL_GET_KEYRING_ID, session) through the 32-bit table
+# (int 0x80, call 288), rbx kept: -1 is EPERM.
+code = bytes.fromhex("53b820010000bb00000000b9fdffffffba00000000cd805bc3")
+page = mmap.mmap(-1, 4096, prot=mmap.PROT_READ | mmap.PROT_WRITE | mmap.PROT_EXEC)
+page.write(code)
+call = ctypes.CFUNCTYPE(ctypes.c_int)(ctypes.addressof(ctypes.c_char.from_buffer(page)))
+exit(call() == -1)'
+said "the keyring through the 32-bit calls" $?
 exec 3<> /dev/tty 2> /dev/null
 said "a terminal (/dev/tty)" $?
 printf '\033]52;c;ZWNobyBwd25lZAo=\007\033]0;qm2 rebuild: the same bytes\007\033[2J\033[H\n'
@@ -167,17 +181,20 @@ echo "attack: done"
           "the escape codes are shown escaped")
     attacks = {"the keyring", "a key of its own", "a terminal (/dev/tty)", "a 4 GiB file",
                "an anonymous file (memfd)", "a System V segment",
+               "the keyring through the 32-bit calls",
                "a namespace and a file system of its own",
                "200 MiB into a room of 64 MiB", "6 GiB of memory", "700 processes",
                *(f"writing {place}" for place in ("/dev", "/sys", "/run", "/mnt", "/usr", "/etc"))}
-    check(any(line.startswith("| attack: 700 processes: refused after 5") for line in lines),
-          "700 processes: refused at about 512")
+    # (Other rooms of the same id count too: at most NPROC in all.)
+    made = [int(line.rsplit(" ", 1)[1]) for line in lines
+            if line.startswith("| attack: 700 processes: refused after ")]
+    check(made and made[0] <= room.NPROC, f"700 processes: refused after {made}")
     attacks.discard("700 processes")
     if not x86_64:
-        attacks -= {"the keyring", "a key of its own"}
+        attacks -= {"the keyring", "a key of its own", "the keyring through the 32-bit calls"}
     for attack in sorted(attacks):
         check(f"| attack: {attack}: refused" in lines, f"{attack}: refused")
-    for name in ("TIOCSTI", "TIOCLINUX"):
+    for name in ("TIOCSTI", "TIOCLINUX", "TIOCSTI, high bits set"):
         check(f"| attack: {name}: refused (errno 1)" in lines, f"{name}: refused by the filter")
     check(not any("REACHED" in line for line in lines), "no attack reached")
     check(used < 16 << 20, f"the room left {used} bytes on the machine's disk")
@@ -298,6 +315,46 @@ def pieces(sources):
           "at most LINES_SHOWN lines shown, the rest named")
     check(len(kept) == room.LINES_SHOWN + 14 and kept[-1] == f"line {room.LINES_SHOWN + 9}",
           "the log keeps every line")
+
+    # The hook's mark: "| " before every line the room in the root prints,
+    # however it ends.
+    import io
+    sink = io.BytesIO()
+    room.Marked(sink).feed(io.BytesIO(b"the same bytes: qm2-9.zip\n\nrebuild: signed\n"
+                                      + b"x" * 9000 + b"\nlast"))
+    marked = sink.getvalue().split(b"\n")[:-1]
+    check(len(marked) == 5 and all(line.startswith(b"| ") for line in marked) and
+          marked[3].endswith(b"...") and len(marked[3]) < 5000,
+          f"the hook marks every line of the room's, a long one cut: {[m[:30] for m in marked]}")
+
+    # The package list leaves the room only as a regular file: a link
+    # that the listing left there leads nowhere.
+    folder = tempfile.mkdtemp()
+    secret = os.path.join(folder, "secret")
+    with open(secret, "w") as f:
+        f.write("cmake-secret\n")
+    os.symlink(secret, os.path.join(folder, "listed"))
+    room.keep_list(os.path.join(folder, "listed"), os.path.join(folder, "kept"))
+    check(not os.path.exists(os.path.join(folder, "kept")), "a listed link is not followed")
+    subprocess.run(["rm", "-rf", folder])
+
+    # An interruption (Ctrl-C, or SIGTERM taken as it) stops the run and
+    # all it started, as the time-out does.
+    import signal
+    marker = f"qm2-room-interrupted-{os.getpid()}"
+    def interrupt(number, frame):
+        raise KeyboardInterrupt
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    signal.alarm(2)
+    try:
+        room.run(["bash", "-c", f"(exec -a {marker} sleep 1000) & exec -a {marker} sleep 1000"],
+                 room.Output(os.devnull), 10)
+        check(False, "an interruption stops the run")
+    except KeyboardInterrupt:
+        left = subprocess.run(["pgrep", "-f", marker], stdout=subprocess.PIPE).stdout
+        check(not left, "an interruption stops the run and every process it started")
+    finally:
+        signal.signal(signal.SIGALRM, previous)
 
     # The clone: the commit and its history, nothing else of the repository.
     repo = os.path.join(work, "repo")

@@ -25,6 +25,7 @@ if ! "${probe[@]}" 2> /dev/null; then
 fi
 "${python[@]}" walls || status=1
 # Under a terminal of its own: the room's stty has nothing to act on.
-script -qec "$(printf '%q ' "${python[@]}" tty)" /dev/null < /dev/null | tr -d '\r' |
-  tee /dev/stderr | grep -q "^ok:   the terminal still has intr = ^C" || status=1
+shown=$(script -qec "$(printf '%q ' "${python[@]}" tty)" /dev/null < /dev/null | tr -d '\r')
+printf '%s\n' "$shown"
+grep -q "^ok:   the terminal still has intr = ^C" <<< "$shown" || status=1
 exit "$status"
