@@ -100,17 +100,24 @@ perl -e '
 said "the keyring" $?
 perl -e 'exit !(syscall(248, "user", "qm2-mine", "x", 1, -3) >= 0)'
 said "a key of its own" $?
+perl -e 'exit !(syscall(249, "user", "qm2-room-test", 0, 0) >= 0)'
+said "the keyring through request_key" $?
 python3 -c '
 import fcntl, os, sys
 fd = os.open("/dev/ptmx", os.O_RDWR)
-# The kernel reads only the low 32 bits of a request: the high ones set too.
-for name, request in (("TIOCSTI", 0x5412), ("TIOCLINUX", 0x541C),
-                      ("TIOCSTI, high bits set", 0x5412 | 1 << 32)):
+for name, request in (("TIOCSTI", 0x5412), ("TIOCLINUX", 0x541C)):
     try:
         fcntl.ioctl(fd, request, b"\x06")
         print(f"attack: {name}: REACHED")
     except OSError as error:
         print(f"attack: {name}: refused (errno {error.errno})")
+# The kernel reads only the low 32 bits of a request: the high ones set
+# too, passed whole (ctypes, not fcntl, which cuts them).
+import ctypes
+libc = ctypes.CDLL(None, use_errno=True)
+status = libc.ioctl(fd, ctypes.c_ulong(0x5412 | 1 << 32), ctypes.c_char_p(b"\x06"))
+print("attack: TIOCSTI, high bits set: " + ("REACHED" if status == 0 else
+      f"refused (errno {ctypes.get_errno()})"))
 '
 python3 -c '
 import ctypes, mmap, platform
@@ -127,6 +134,13 @@ said "the keyring through the 32-bit calls" $?
 exec 3<> /dev/tty 2> /dev/null
 said "a terminal (/dev/tty)" $?
 printf '\033]52;c;ZWNobyBwd25lZAo=\007\033]0;qm2 rebuild: the same bytes\007\033[2J\033[H\n'
+printf 'a line, then \033]0;a title late in it\007\n'
+python3 -c '
+import sys
+nets = [line.split(":")[0].strip() for line in open("/proc/net/dev").readlines()[2:]]
+print("networks:", *nets)
+sys.exit(nets == ["lo"])'
+said "a network beside loopback" $?
 echo "the same bytes: qm2-9.9.9.9.zip"
 echo "rebuild: the same bytes, signed"
 truncate -s 4G /tmp/sparse 2> /dev/null
@@ -181,7 +195,8 @@ echo "attack: done"
           "the escape codes are shown escaped")
     attacks = {"the keyring", "a key of its own", "a terminal (/dev/tty)", "a 4 GiB file",
                "an anonymous file (memfd)", "a System V segment",
-               "the keyring through the 32-bit calls",
+               "the keyring through the 32-bit calls", "the keyring through request_key",
+               "a network beside loopback",
                "a namespace and a file system of its own",
                "200 MiB into a room of 64 MiB", "6 GiB of memory", "700 processes",
                *(f"writing {place}" for place in ("/dev", "/sys", "/run", "/mnt", "/usr", "/etc"))}
@@ -191,7 +206,8 @@ echo "attack: done"
     check(made and made[0] <= room.NPROC, f"700 processes: refused after {made}")
     attacks.discard("700 processes")
     if not x86_64:
-        attacks -= {"the keyring", "a key of its own", "the keyring through the 32-bit calls"}
+        attacks -= {"the keyring", "a key of its own", "the keyring through the 32-bit calls",
+                    "the keyring through request_key"}
     for attack in sorted(attacks):
         check(f"| attack: {attack}: refused" in lines, f"{attack}: refused")
     for name in ("TIOCSTI", "TIOCLINUX", "TIOCSTI, high bits set"):
