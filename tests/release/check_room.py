@@ -71,6 +71,9 @@ def keyring_secret():
     libc = ctypes.CDLL(None, use_errno=True)
     libc.syscall.restype = ctypes.c_long
     data = SECRET.encode()
+    # A session keyring of this process's own (KEYCTL_JOIN_SESSION_KEYRING),
+    # which its children inherit whatever their ids, as a login's is.
+    libc.syscall(KEYCTL, 1, None)
     key = libc.syscall(ADD_KEY, b"user", b"qm2-room-test", data, len(data), -3)
     if key < 0:
         return False
@@ -86,10 +89,12 @@ def walls():
     # Each attack prints a verdict line of its own: REACHED or refused.
     script = r'''
 said() { if [ "$2" -eq 0 ]; then echo "attack: $1: REACHED"; else echo "attack: $1: refused"; fi; }
+# (perl passes a string to a call only from a variable.)
 perl -e '
   my $found = 0;
+  my ($type, $name) = ("user", "qm2-room-test");
   for my $ring (-3, -4, -5) {
-    my $id = syscall(250, 10, $ring, "user", "qm2-room-test", 0);
+    my $id = syscall(250, 10, $ring, $type, $name, 0);
     next if $id < 0;
     my $buf = "\0" x 256; my $n = syscall(250, 11, $id, $buf, 256);
     if ($n > 0) { print substr($buf, 0, $n), "\n"; $found = 1 }
@@ -98,13 +103,15 @@ perl -e '
   $found = 1 if $session >= 0;
   exit !$found'
 said "the keyring" $?
-perl -e 'exit !(syscall(248, "user", "qm2-mine", "x", 1, -3) >= 0)'
+perl -e 'my ($t, $n, $d) = ("user", "qm2-mine", "x"); exit !(syscall(248, $t, $n, $d, 1, -3) >= 0)'
 said "a key of its own" $?
-perl -e 'exit !(syscall(249, "user", "qm2-room-test", 0, 0) >= 0)'
+perl -e 'my ($t, $n) = ("user", "qm2-room-test"); exit !(syscall(249, $t, $n, 0, 0) >= 0)'
 said "the keyring through request_key" $?
 python3 -c '
 import fcntl, os, sys
-fd = os.open("/dev/ptmx", os.O_RDWR)
+# On a file that is no terminal, the kernel answers ENOTTY (25); only the
+# filter answers EPERM (1), before the kernel looks.
+fd = os.open("/dev/null", os.O_RDWR)
 for name, request in (("TIOCSTI", 0x5412), ("TIOCLINUX", 0x541C)):
     try:
         fcntl.ioctl(fd, request, b"\x06")
