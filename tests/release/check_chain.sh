@@ -58,9 +58,14 @@ disk_peak() {  # NAME [PHASE]: stops the sampling; the peak growth over the base
   wait "$disk_watcher" 2> /dev/null || true
   awk -v phase="${2:-}" 'NR == 1 { base = $1; next }
     (phase == "" || $2 == phase) && $1 - base > peak { peak = $1 - base }
-    END { print peak + 0 }' "$work/$1.disk"
+    END { printf "%.0f\n", peak + 0 }' "$work/$1.disk"
 }
 mib() { echo "$(($1 >> 20)) MiB"; }
+# kept_folder LOG: the rebuild's folder that LOG says it kept (the rebuilt
+# files and diffoscope's report), only ever one of /var/tmp/qm2-rebuild.*.
+kept_folder() {
+  sed -n 's|^rebuild: kept the rebuilt files in \(/var/tmp/qm2-rebuild\.[^/ ,]*\)/.*|\1|p' "$1"
+}
 disk_notes=()  # the peaks, for the closing note
 # holds LOG START TEXT [END]: a line of LOG starts with START, holds TEXT and
 # ends with END, each taken as it stands (no pattern).
@@ -225,18 +230,19 @@ echo "chain: a user without subordinate ids is told what to add, and that --as-r
 as "$user" unlogged forged bash release-tools/rebuild.sh "$home/chain/forged" "${options[@]}"
 [ "$status" -eq 1 ] || fail "the forged page's rebuild: status $status, not 1"
 grep -qx "DIFFERENT: $zip" "$work/forged.log" || fail "the forged page's rebuild: no 'DIFFERENT: $zip'"
-kept=$(sed -n 's/^rebuild: kept the rebuilt files in //p' "$work/forged.log")
+kept=$(sed -n 's/^rebuild: kept the rebuilt files in \([^ ,]*\).*/\1/p' "$work/forged.log")
 [ -n "$kept" ] && [ -f "$kept/$zip" ] && cmp -s "$kept/$zip" "$dist/$zip" ||
   fail "the forged page's rebuild: the rebuilt zip is not kept where it says ('$kept')"
 grep -qx "| ├── qm2.exe" "$work/forged.log" ||
   fail "the forged page's rebuild: diffoscope's report does not name qm2.exe"
-grep -q "qm2.exe" "$(dirname "$kept")/diffoscope.html" ||
-  fail "the forged page's rebuild: no HTML report beside the kept folder"
+html=$(sed -n "s/^rebuild: diffoscope's report of the two zips (also in \(.*\)):\$/\1/p" "$work/forged.log")
+[ -n "$html" ] && grep -q "qm2.exe" "$html" ||
+  fail "the forged page's rebuild: no HTML report where it says ('$html')"
 # The verdict comes before the report.
 [ "$(grep -n "^DIFFERENT: " "$work/forged.log" | cut -d: -f1)" -lt \
   "$(grep -n "^rebuild: diffoscope's report" "$work/forged.log" | cut -d: -f1)" ] ||
   fail "the forged page's rebuild: the report comes before the verdict"
-rm -rf "$(dirname "$kept")"
+rm -rf "$(kept_folder "$work/forged.log")"
 echo "chain: the forged page's rebuild is DIFFERENT, kept, and diffoscope names qm2.exe"
 
 # Hostile commits, whose release-tools/build.sh (so that the record's Command
@@ -274,9 +280,10 @@ for_user() {
 # stdout and stderr, the terminal's settings and a keystroke pushed into it;
 # the history of the rebuilder's clone beyond the commit (a private branch,
 # an object nothing reaches, the clone's own path); then it leaves sparse
-# files of 4 GiB in all, a symbolic link to a file of the rebuilder's and two
-# FIFOs, one named with an escape code, in its output. Each refused or
-# unseen, the output refused by name before it is packed, and no disk taken.
+# files in its output (one of 4 GiB, eight of 511 MiB), a symbolic link to a
+# file of the rebuilder's and two FIFOs, one named with an escape code. Each
+# refused or unseen, the output refused by name before it is packed, and no
+# disk taken.
 secret="qm2-chain-secret-$RANDOM$RANDOM"
 keysecret="qm2-chain-keyring-$RANDOM$RANDOM$RANDOM"
 private_marker="qm2-chain-private-$RANDOM$RANDOM"
@@ -289,6 +296,8 @@ for file in "${secrets[@]}"; do
 done
 chown "$user:" "$home/qm2-chain-secret.txt"
 trap 'rm -f "${secrets[@]}" /var/tmp/qm2-hostile-*; rm -rf "$work"; for name in "${made[@]}"; do userdel --remove "$name" 2> /dev/null; done' EXIT
+# (Markers that an earlier run left, killed before its end, go first.)
+rm -f /var/tmp/qm2-hostile-*
 archive=$(bash scripts/debian-archive.sh) || fail "no Debian archive for the roots"
 read -r mirror _ <<< "$archive"
 mirror_host=${mirror#*://}
@@ -536,8 +545,7 @@ bomb_checks() {  # MODE LOG DISK-DURING-THE-REPORT
   grep -q "^rebuild: diffoscope's report" "$2" ||
     fail "the inflating release's rebuild $1: diffoscope was not given the zips"
   [ "$3" -lt $((512 << 20)) ] || fail "the inflating release's report $1 took $(mib "$3") of disk"
-  kept=$(sed -n 's/^rebuild: kept the rebuilt files in //p' "$2")
-  case $kept in /var/tmp/qm2-rebuild.*/rebuilt) rm -rf "$(dirname "$kept")" ;; esac
+  rm -rf "$(kept_folder "$2")"
 }
 disk_watch bomb-root "$work/bomb-root.log"
 status=0
@@ -612,14 +620,16 @@ endless() {
   cat "$2"
   sleep 3  # (the kernel's end of the namespaces that the rebuild ended)
   [ "$status" -ne 0 ] || fail "the endless build $1: status 0"
-  grep -q "^rebuild: removed " "$2" || fail "the endless build $1: the rebuild does not say what it removed"
+  # What it removed, if anything was left to remove, all of it.
+  ! grep -q "^rebuild: removed .*could not be removed" "$2" ||
+    fail "the endless build $1: $(grep "^rebuild: removed " "$2")"
   ! pgrep -u "$uid" > /dev/null || fail "the endless build $1 left processes of its id $uid: $(pgrep -a -u "$uid")"
   ! pgrep -x mmdebstrap > /dev/null || fail "the endless build $1 left mmdebstrap running"
   [ "$1" = "as root" ] || ! pgrep -u "$user" > /dev/null ||
     fail "the endless build $1 left processes of $user: $(pgrep -a -u "$user")"
   new=$(comm -13 <(echo "$before") <(leftovers))
   [ -z "$new" ] || fail "the endless build $1 left: $new"
-  echo "chain: the endless build $1 left nothing: $(grep "^rebuild: removed " "$2")"
+  echo "chain: the endless build $1 left nothing; $(grep "^rebuild: removed " "$2" || echo "nothing to remove")"
 }
 # As root, for at most the honest rebuild's time and two minutes, to the
 # half minute (a time-out in minutes need not be whole).
