@@ -42,7 +42,6 @@ import shlex
 import shutil
 import signal
 import stat
-import subprocess
 import sys
 import tarfile
 import tempfile

@@ -14,9 +14,10 @@ only through this module. Its walls, numbered as release-tools/README.md
     bounding set, no_new_privs; bubblewrap --cap-drop ALL), so it cannot
     chroot, mount or change its ids, and a setuid program is useless.
  3. Namespaces of its own (bubblewrap --unshare-all): user, mount, PID, IPC,
-    UTS, cgroup, and a network of loopback alone. Its processes see their
-    own /proc, and none outlives the room (a PID namespace whose first
-    process dies with its parent).
+    UTS, cgroup, and a network of loopback alone; none of its own inside
+    (--disable-userns), where it could mount what no bound holds. Its
+    processes see their own /proc, and none outlives the room (a PID
+    namespace whose first process dies with its parent).
  4. Only its own files: the root read-only as its / (in the root), or this
     machine's programs (/usr, /etc) read-only and the copies it reads (on
     this machine); /dev (null, zero, full, random, urandom, tty, pts),
@@ -25,23 +26,26 @@ only through this module. Its walls, numbered as release-tools/README.md
  5. No keyring and no terminal input: a seccomp filter made with Debian's
     libseccomp binding (python3-seccomp), given to bubblewrap --seccomp,
     refuses keyctl, add_key and request_key (the kernel's keyrings are not
-    namespaced) and the ioctls TIOCSTI and TIOCLINUX, with EPERM, for
-    32-bit calls as for 64-bit ones; a call of another ABI (x32) kills the
-    process.
+    namespaced), the ioctls TIOCSTI and TIOCLINUX, and memfd_create,
+    memfd_secret and shmget (memory that no address space counts), with
+    EPERM, for 32-bit calls as for 64-bit ones; a call of another ABI (x32)
+    kills the process.
  6. No terminal: standard input is /dev/null, standard output and error
     one pipe that this module reads; each line it printed is shown after
-    "| ", a control character escaped as the page reader escapes it, at
+    "| ", a control character (a line end too) escaped as the page reader
+    escapes it, at
     most LINE_BOUND characters a line and LINES_SHOWN lines, and kept
     whole (escaped, LOG_BOUND bytes at most) in a log file. The room never
     holds a descriptor of the caller's terminal.
  7. Bounded disk: everything it may write (in the root its clone, its
-    home, /root/out, /tmp, /var/tmp and /dev/shm; on this machine /tmp
-    and its output folder) is on a file system of its own of SPACE bytes
-    and INODES files (tmpfs), and each file it writes is at most
+    home, /root/out, /tmp, /var/tmp and /dev/shm; on this machine /tmp,
+    from which the one file it hands back leaves through a pipe, bounded)
+    is on a file system of its own of SPACE bytes and INODES files
+    (tmpfs), gone with the room, and each file it writes is at most
     FILE_BOUND bytes (RLIMIT_FSIZE).
  8. Bounded processes and memory: at most NPROC processes of its user
     (RLIMIT_NPROC), MEMORY bytes of address space each (RLIMIT_AS), no core
-    files.
+    files. (Their sum is the bound of the whole: no cgroup is asked for.)
  9. Bounded time: the caller's time-out, after which the room and all it
     runs are stopped.
 10. Its output measured before it is packed: folders and regular files
@@ -50,7 +54,9 @@ only through this module. Its walls, numbered as release-tools/README.md
     of them; anything else is refused and named.
 11. The commit alone: its clone is a fresh repository that fetched the
     recorded commit with its history, and nothing else of the rebuilder's
-    repository (no other branch or tag, no unreachable object, no path).
+    repository (no other branch or tag, no unreachable object, no path);
+    a commit whose files would not fit the room is refused before they
+    are checked out.
 12. Package names as apt reads them: what the commit's setup script lists
     is installed only as at most NAMES_BOUND names in Debian's syntax that
     apt knows as packages, each read as itself (no trailing - or +, no
@@ -75,13 +81,11 @@ import pwd
 import grp
 import re
 import resource
-import shutil
 import signal
 import stat
 import subprocess
 import sys
 import tarfile
-import tempfile
 import threading
 
 from published import LINE_CONTROL, Refused, shown, shown_path
@@ -590,7 +594,7 @@ def tree_fits(repository, commit, env):
     listing = subprocess.run(["git", "-C", repository, "ls-tree", "-r", "-l", "-z", commit],
                              env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     if listing.returncode != 0:
-        raise Refused(f"git ls-tree: the commit's tree cannot be read")
+        raise Refused("git ls-tree: the commit's tree cannot be read")
     entries = [entry for entry in listing.stdout.split(b"\0") if entry]
     size = sum(int(words[3]) for words in (entry.split(None, 4) for entry in entries)
                if words[3].isdigit())
