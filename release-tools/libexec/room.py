@@ -108,7 +108,6 @@ LIST_BOUND = 65536
 USER = "qm2-build"
 HOME = "/home/qm2-build"
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = ["/usr/bin/python3", "-E", "-s", "-B"]
 
 
@@ -132,8 +131,9 @@ def seccomp_filter():
         # 32-bit calls go through a table of their own.
         rules.add_arch(seccomp.Arch.X86)
     refuse = seccomp.ERRNO(errno.EPERM)
-    # Memory that no process's address space counts (RLIMIT_AS): anonymous
-    # files and System V segments, which outlive the mapping.
+    # The kernel's keyrings; and memory that no address space counts
+    # (RLIMIT_AS): anonymous files and System V segments, which outlive
+    # their mappings.
     for call in ("keyctl", "add_key", "request_key", "memfd_create", "memfd_secret", "shmget"):
         try:
             rules.add_rule(refuse, call)
@@ -261,10 +261,10 @@ class Output:
 def run(command, output, minutes=None, handed=(), **options):
     """Runs command with /dev/null as its input and output into output (an
     Output), for at most minutes (None: no bound of its own); returns its
-    status, or None when it was
-    stopped by the time-out. Its processes are a session of their own,
-    stopped whole (SIGTERM, then SIGKILL) on the time-out or an
-    interruption. The descriptors handed go to it and are closed here."""
+    status, or None when it was stopped by the time-out. Its processes are
+    a session of their own, stopped whole (SIGTERM, then SIGKILL) on the
+    time-out or an interruption. The descriptors handed go to it and are
+    closed here."""
     try:
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, start_new_session=True,
