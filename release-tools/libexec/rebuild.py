@@ -145,6 +145,11 @@ def report(published, rebuilt, html):
         say("diffoscope is not installed, so there is no report of the difference: "
             "bash scripts/setup.sh rebuild installs it")
         return
+    reason = room.unsealable()
+    if reason:
+        say(f"no report of the difference: diffoscope runs only in a room, which this machine "
+            f"cannot make ({reason}); the files are there to compare by hand")
+        return
     say(f"diffoscope's report of the two zips (also in {html}):")
     sys.stdout.flush()
     work = tempfile.mkdtemp(prefix="qm2-report.", dir=WORK)

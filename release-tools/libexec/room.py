@@ -375,6 +375,20 @@ def host_room(command, readable, output, minutes, space=SPACE, env=(), collect=N
     return status
 
 
+def unsealable():
+    """Why no room can be made on this machine (a chroot, or no user
+    namespaces for a user who is not root), or None when one can."""
+    first = stranger(free_id()) if os.geteuid() == 0 else []
+    try:
+        done = subprocess.run([*first, "bwrap", "--unshare-all", "--unshare-user",
+                               "--disable-userns", "--ro-bind", "/", "/", "true"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, timeout=60)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return str(error)
+    return None if done.returncode == 0 else shown_line(done.stdout.strip())
+
+
 def collected(reading, path, bound):
     """Writes the first bound bytes read from the descriptor reading to a
     new file at path (never through a link), and reads the rest away."""

@@ -508,14 +508,24 @@ verdict | grep -q "README.txt\|LICENSE.txt" &&
   { cat "$work/compare.log"; fail "members that are the same are named"; }
 # The report: the zips' headers, then the exe's bytes, the one that differs,
 # each line as the room shows it, after "| ", and the whole in the log.
-sed -n '/^rebuild: diffoscope/,$p' "$work/compare.log" > "$work/report.txt"
-for line in "| --- /in/published/$zip" "| +++ /in/rebuilt/$zip" "| ├── qm2.exe"; do
-  grep -qxF -- "$line" "$work/report.txt" && grep -qxF -- "$line" "$work/diffoscope.log" ||
-    { cat "$work/compare.log"; fail "diffoscope's report has no line '$line'"; }
-done
-grep -q "^| ├── README.txt\|^| ├── LICENSE.txt" "$work/report.txt" &&
-  { cat "$work/compare.log"; fail "diffoscope's report goes into members that are the same"; }
-grep -q "qm2.exe" "$work/diffoscope.html" || fail "no HTML report beside the rebuild"
+# Where no room can be made (a chroot has no user namespaces), no report,
+# and the rebuild says why.
+probe=(unshare --user true)
+[ "$(id -u)" -ne 0 ] || probe=(setpriv --reuid=65534 --regid=65534 --clear-groups -- "${probe[@]}")
+if "${probe[@]}" 2> /dev/null; then
+  sed -n '/^rebuild: diffoscope/,$p' "$work/compare.log" > "$work/report.txt"
+  for line in "| --- /in/published/$zip" "| +++ /in/rebuilt/$zip" "| ├── qm2.exe"; do
+    grep -qxF -- "$line" "$work/report.txt" && grep -qxF -- "$line" "$work/diffoscope.log" ||
+      { cat "$work/compare.log"; fail "diffoscope's report has no line '$line'"; }
+  done
+  grep -q "^| ├── README.txt\|^| ├── LICENSE.txt" "$work/report.txt" &&
+    { cat "$work/compare.log"; fail "diffoscope's report goes into members that are the same"; }
+  grep -q "qm2.exe" "$work/diffoscope.html" || fail "no HTML report beside the rebuild"
+else
+  grep -q "^rebuild: no report of the difference: diffoscope runs only in a room" \
+    "$work/compare.log" || { cat "$work/compare.log"; fail "no report, and no word why"; }
+  grep -q "^| " "$work/compare.log" && { cat "$work/compare.log"; fail "diffoscope ran unsealed"; }
+fi
 cp -r "$work/one-dist" "$work/other-versions"
 sed -i 's/^ make \(.*\)$/ make 0.0-today/' "$work/other-versions/$record"
 (cd "$work/other-versions" && sha256sum "$zip" "$record" > SHA256SUMS)
