@@ -314,7 +314,7 @@ def room_hook(*args):
 
 
 # What the build's output may hold, as the room measured it before packing.
-FILE_BOUND, TOTAL_BOUND, ENTRY_BOUND = room.FILE_BOUND, room.OUTPUT_BOUND, room.ENTRY_BOUND
+ENTRY_BOUND = room.ENTRY_BOUND
 
 
 def copy_out(packed, out):
@@ -351,11 +351,9 @@ def copy_out(packed, out):
                     elif member.isdir():
                         make_folders(out, parts)
                     elif member.isreg():
-                        if member.size > FILE_BOUND:
-                            refused.append(f"{shown}: {member.size} bytes, more than "
-                                           f"{FILE_BOUND >> 20} MiB")
-                        elif total + member.size > TOTAL_BOUND:
-                            refused.append(f"{shown}: more than {TOTAL_BOUND >> 20} MiB in all")
+                        refusal = room.too_large(shown, member.size, total)
+                        if refusal:
+                            refused.append(refusal)
                         else:
                             total += member.size
                             folder = make_folders(out, parts[:-1])

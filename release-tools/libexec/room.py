@@ -518,6 +518,16 @@ def keep_list(listed, kept):
                 k.write(f.read(LIST_BOUND))
 
 
+def too_large(shown_name, size, total):
+    """Why a file of size bytes may not be kept after total bytes kept
+    already, or None: the bounds of the build's output, for every reader."""
+    if size > FILE_BOUND:
+        return f"{shown_name}: {size} bytes, more than {FILE_BOUND >> 20} MiB"
+    if total + size > OUTPUT_BOUND:
+        return f"{shown_name}: more than {OUTPUT_BOUND >> 20} MiB in all"
+    return None
+
+
 def measure(out):
     """What the folder out holds, measured by lstat without reading or
     following anything: ([(relative path, lstat)] of what may be packed,
@@ -538,11 +548,9 @@ def measure(out):
             if stat.S_ISDIR(mode):
                 kept.append((relative, info))
             elif stat.S_ISREG(mode):
-                if info.st_size > FILE_BOUND:
-                    refused.append(f"{shown_name}: {info.st_size} bytes, more than "
-                                   f"{FILE_BOUND >> 20} MiB")
-                elif total + info.st_size > OUTPUT_BOUND:
-                    refused.append(f"{shown_name}: more than {OUTPUT_BOUND >> 20} MiB in all")
+                refusal = too_large(shown_name, info.st_size, total)
+                if refusal:
+                    refused.append(refusal)
                 else:
                     total += info.st_size
                     kept.append((relative, info))

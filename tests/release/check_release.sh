@@ -419,7 +419,7 @@ def entry(name, kind=tarfile.REGTYPE, data=None, target=""):
         info.size = len(data)
     return info, data
 
-rebuild.FILE_BOUND, rebuild.TOTAL_BOUND, rebuild.ENTRY_BOUND = 100, 150, 8
+rebuild.room.FILE_BOUND, rebuild.room.OUTPUT_BOUND, rebuild.ENTRY_BOUND = 100, 150, 8
 good = [entry("dist", tarfile.DIRTYPE), entry("dist/SHA256SUMS", data=b"sums\n"),
         entry("dist/sub", tarfile.DIRTYPE), entry("dist/sub/a.txt", data=b"a\n")]
 cases = {
