@@ -1,122 +1,110 @@
 #!/usr/bin/env python3
-"""The log's history: what the commits that HEAD reaches did to releases/
-and keys/allowed_signers, read once, in time linear in the history. The
-rules of the history live here, and only here:
+"""The log as a chain of signed commits, read from the player's trust root.
 
-- A merge takes a parent when it holds that parent's releases/ and
-  keys/allowed_signers and each other parent holds the files of its merge
-  base with it (or forked from it before any team key): the other sides
-  changed nothing that the merge drops. A merge that takes its first parent
-  changes nothing: its other parents, and what only they reach, are not
-  read. Every other merge is read against each of its parents.
-- An entry's SHA256SUMS and record enter the log once and never change; a
-  signature file is only ever added. A commit that changes, renames or
-  removes one (against a parent), or adds other bytes under a name the log
-  already held, rewrites the entry: the commit is named, and no signature of
-  that entry counts.
-- The root of trust is the first commit whose keys/allowed_signers lists a
-  team key. It lists that one key and no other line, and carries that key's
-  own git SSH commit signature. Every later commit carries a signature by a
-  team key that each rooted parent lists, unretired and valid now, unless
-  its keys file is a rooted parent's and every other rooted parent holds the
-  file of its merge base with that one; an unsigned change is named, and the
-  keys whose lines it brought or changed count for nothing. A commit that lists a team key with
-  no root among its ancestors is a second root: refused.
-- A line with valid-before retires its key for good: a later commit that
-  lists the key without valid-before is refused, and the key counts for
-  nothing. A retired key's signature counts only if it was in the log in
-  every parent of every commit that first retired the key (one that retires
-  it where none of its parents had).
-- No committed date decides anything: a key counts where ssh-keygen -Y
-  verify takes it now (keys.py), a retired key's old signature excepted.
+1. A commit is trusted when it is the trust root, or when it carries a git
+   SSH signature by a team key that keys/allowed_signers of one of its
+   nearest trusted ancestors lists, valid now. The nearest trusted
+   ancestors are its trusted parents and, through a parent that is not
+   trusted, that parent's own: an unsigned commit is simply not trusted, and
+   the first commit a team key signs on top of it vouches for it. Trust
+   flows only from the trust root forward: a commit that does not descend
+   from it lends none.
+2. The log is the newest trusted commit on HEAD's first-parent line.
+3. A release's signatures are checked with the log's keys (log.py); a
+   retired key's at the time of the first trusted commit that held it. The
+   trust root's own history was taken with it: there the same rule runs
+   from the root commit, and dates signatures only.
+
+The root commit is the first commit whose keys/allowed_signers lists a team
+key: it lists that key alone, and that key signs it. No committed date
+decides whether a key counts; ssh-keygen does, now (keys.py).
+
+Everything is read once, in time linear in the commits and their parents:
+one git rev-list, one git cat-file --batch-check for every commit's keys
+file, and one git cat-file --batch kept open for the commits and files that
+the walk reads, each within a bound.
 """
+import base64
 import os
 import re
+import subprocess
 import tempfile
 
-from keys import PRINCIPAL, Key, fingerprint
-from published import Refused, run
-from repo import KEYS, LOG, checked_clone, git, git_bytes
+from keys import KEYS_BYTES, PRINCIPAL, keygen, read_keys
+from published import Refused
+from repo import KEYS, checked_clone, git, git_env
+import repo
 
-EMPTY_TREE = "4b825dc642cb6eb9a060e54bf8d69288fbee4904"
-
-
-def read_lines(text, known=None):
-    """({body: [Key]}, number of lines that are neither blank nor comments)
-    of an allowed_signers text as committed in some commit (a line that
-    holds no key keys nothing). known ({(number, line): Key}) shares one
-    Key between the versions of the file that hold the same line."""
-    found, count = {}, 0
-    known = {} if known is None else known
-    for number, line in enumerate(text.split("\n"), 1):
-        line = line.strip()
-        if line and not line.startswith("#"):
-            count += 1
-            if (number, line) not in known:
-                try:
-                    known[number, line] = Key(number, line)
-                except Refused:
-                    known[number, line] = None
-            key = known[number, line]
-            if key is not None:
-                found.setdefault(key.body, []).append(key)
-    return found, count
+# A commit object larger than this is not read: a real one is a few hundred
+# bytes, its signature included.
+COMMIT_BYTES = 1 << 20
+ID = re.compile(r"[0-9a-f]{40}")
 
 
-def team_bodies(lines, retired_too=False):
-    """The key bodies listed for the team, usable, (un)retired."""
-    return {body for body, keys in lines.items()
-            if any(k.problem(PRINCIPAL) is None and (retired_too or not k.retired)
-                   for k in keys)}
+class Objects:
+    """One git cat-file --batch, asked one object at a time, so that what it
+    holds in memory is one object within its bound, whatever the history."""
+
+    def __init__(self):
+        self.git = subprocess.Popen(["git", "-C", repo.SOURCES, "cat-file", "--batch"],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, env=git_env(repo.SOURCES))
+
+    def get(self, name, bound):
+        """(type, bytes) of an object; bytes None past the bound. (None,
+        None) for none."""
+        self.git.stdin.write(name.encode() + b"\n")
+        self.git.stdin.flush()
+        words = self.git.stdout.readline().split()
+        if len(words) != 3:
+            return None, None
+        kind, size = words[1].decode(), int(words[2])
+        if size > bound:
+            left = size + 1
+            while left:
+                left -= len(self.git.stdout.read(min(left, 1 << 20)))
+            return kind, None
+        data = self.git.stdout.read(size + 1)[:size]
+        return kind, data
+
+    def close(self):
+        self.git.stdin.close()
+        self.git.wait()
 
 
-def lists_team(lines):
-    """Whether some line, usable or not, names the team's principal."""
-    return any(PRINCIPAL in k.principals for keys in lines.values() for k in keys)
-
-
-def commit_signer(raw, team):
-    """The fingerprint of the key among team ({body: Key}) whose git SSH
-    signature the commit (its raw bytes) carries, or None with why not.
-    The signature is checked here, with ssh-keygen on the signed payload (the
-    commit without its gpgsig header), so that no setting of git's and no
-    committer e-mail decides it."""
-    if raw is None:
-        return None, "it cannot be read"
+def signed_payload(raw):
+    """(payload, SSH signature) of a commit's raw bytes, or (None, why not).
+    The payload is the commit without its gpgsig header, as git signed it."""
     header, _, message = raw.partition(b"\n\n")
-    payload, signature, in_signature = [], [], False
+    payload, signature, inside = [], [], False
     for line in header.split(b"\n"):
         if line.startswith(b"gpgsig "):
-            in_signature = True
+            inside = True
             signature.append(line[len(b"gpgsig "):])
-        elif in_signature and line.startswith(b" "):
+        elif inside and line.startswith(b" "):
             signature.append(line[1:])
         else:
-            in_signature = False
+            inside = False
             payload.append(line)
     if not signature:
         return None, "it carries no signature"
-    if not signature[0].startswith(b"-----BEGIN SSH SIGNATURE-----"):
+    if signature[0] != b"-----BEGIN SSH SIGNATURE-----":
         return None, "its signature is no SSH signature"
-    if not team:
-        return None, "its parent lists no current team key"
-    with tempfile.TemporaryDirectory() as work:
-        allowed, sig = os.path.join(work, "allowed_signers"), os.path.join(work, "sig")
-        with open(allowed, "w") as f:
-            # The key's dates go with it: a key ssh-keygen takes only later,
-            # or no longer, signs no commit now.
-            f.write("".join(f'{PRINCIPAL} {dated(key)}namespaces="git" {key.public()}\n'
-                            for key in team.values()))
-        with open(sig, "wb") as f:
-            f.write(b"\n".join(signature) + b"\n")
-        status, output = run("ssh-keygen", "-Y", "verify", "-f", allowed, "-I", PRINCIPAL,
-                             "-n", "git", "-s", sig,
-                             stdin=b"\n".join(payload) + b"\n\n" + message)
-    found = re.search(r'^Good "git" signature for ' + re.escape(PRINCIPAL) +
-                      r" with \S+ key (SHA256:\S+)", output or "", re.MULTILINE)
-    if status != 0 or not found:
-        return None, "its signature is by no team key that its parent lists, unretired and valid now"
-    return found.group(1), None
+    return b"\n".join(payload) + b"\n\n" + message, b"\n".join(signature) + b"\n"
+
+
+def signing_key(signature):
+    """The public key's base64 body (as allowed_signers writes it) that an
+    armored SSH signature names, or None: read to choose the lines that
+    ssh-keygen is then given, never to decide."""
+    try:
+        blob = base64.b64decode(b"".join(signature.split(b"\n")[1:-2]), validate=True)
+        if blob[:6] != b"SSHSIG":
+            return None
+        size = int.from_bytes(blob[10:14], "big")
+        return base64.b64encode(blob[14:14 + size]).decode()
+    except (ValueError, IndexError):
+        return None
 
 
 def dated(key):
@@ -125,275 +113,210 @@ def dated(key):
                    for name in ("valid-after", "valid-before") if name in key.options)
 
 
-def batch(names, contents=False):
-    """{name: (type, bytes or None)} of git objects, read by one git cat-file."""
-    if not names:
-        return {}
-    mode = "--batch" if contents else "--batch-check"
-    status, output = git_bytes("cat-file", mode, stdin="".join(n + "\n" for n in names).encode())
-    if status != 0:
-        raise Refused("git cannot read the history's objects")
-    found, at = {}, 0
-    for name in names:
-        end = output.index(b"\n", at)
-        words = output[at:end].decode("utf-8", "replace").split()
-        at = end + 1
-        if len(words) == 3:
-            data = None
-            if contents:
-                size = int(words[2])
-                data, at = output[at:at + size], at + size + 1
-            found[name] = (words[1], words[0], data)
-        else:
-            found[name] = (None, None, None)
-    return found
+def committed_at(raw):
+    """The committer's time of a commit's raw bytes, seconds since the epoch."""
+    found = re.search(rb"^committer .* ([0-9]+) [+-][0-9]{4}$",
+                      raw.partition(b"\n\n")[0], re.MULTILINE)
+    return int(found.group(1)) if found else None
 
 
 class History:
-    """HEAD's history of the log and the keys, and what its rules decide."""
+    """HEAD's history: its commits, their parents and their keys files, and
+    the trust that runs through them from a trust root."""
 
     def __init__(self):
         checked_clone()
         status, listing = git("rev-list", "--topo-order", "--reverse", "--parents", "HEAD")
         if status != 0:
             raise Refused("git cannot list the history of HEAD")
-        order, parents = [], {}
+        self.order, self.parents = [], {}
         for line in listing.splitlines():
             words = line.split()
-            if not words or not all(re.fullmatch(r"[0-9a-f]{40}", w) for w in words):
-                raise Refused(f"git listed the history in a form not expected: {line!r}")
-            order.append(words[0])
-            parents[words[0]] = words[1:]
-        self.head = order[-1] if order else None
-        objects = batch([f"{c}:{path}" for c in order for path in (LOG, KEYS)])
-        log_tree = {c: self._id(objects[f"{c}:{LOG}"], "tree") for c in order}
-        keys_blob = {c: self._id(objects[f"{c}:{KEYS}"], "blob") for c in order}
-        self.log_tree, self.keys_blob, self._bases = log_tree, keys_blob, {}
-        # Every version of the keys, read by one git cat-file.
-        self._lines = {None: ({}, 0)}
-        blobs = sorted(set(keys_blob.values()) - {None})
-        known = {}
-        for blob, (_, _, data) in batch(blobs, contents=True).items():
-            self._lines[blob] = read_lines(data.decode("utf-8", "replace") if data else "", known)
-        # Whether a team key is listed in a commit or one of its ancestors.
-        self._teamed = {}
-        for c in order:
-            self._teamed[c] = lists_team(self.lines(c)) or any(self._teamed[p] for p in parents[c])
-        # A merge that changes nothing against its first parent is its first
-        # parent's when each other parent changed nothing since it forked
-        # from the first, or forked before any team key: what only its other
-        # parents reach is left unread, and nothing of the log's is lost.
-        for c in order:
-            p = parents[c]
-            if len(p) > 1 and self.same(c, p[0]) and all(self.unchanged(q, p[0]) for q in p[1:]):
-                parents[c] = p[:1]
-        reached, todo = set(), [self.head] if self.head else []
+            if not words or not all(ID.fullmatch(w) for w in words):
+                raise Refused(f"git listed the history in a form not expected: {line[:80]!r}")
+            self.order.append(words[0])
+            self.parents[words[0]] = words[1:]
+        self.head = self.order[-1] if self.order else None
+        self.index = {c: i for i, c in enumerate(self.order)}
+        # Every commit's keys file, by its blob's id and size.
+        names = "".join(f"{c}:{KEYS}\n" for c in self.order).encode()
+        status, output = repo.git_bytes("cat-file", "--batch-check", stdin=names)
+        if status != 0:
+            raise Refused("git cannot read the history's keys files")
+        self.keys_blob = {}
+        for commit, line in zip(self.order, output.split(b"\n")):
+            words = line.split()
+            self.keys_blob[commit] = (words[0].decode(), int(words[2])) \
+                if len(words) == 3 and words[1] == b"blob" else (None, 0)
+        self.objects = Objects()
+        self._team, self._summary, self._raw = {}, {}, {}
+
+    # What a keys file and a commit say.
+
+    def team(self, blob):
+        """{body: [Key]} of a keys file's usable team lines (retired ones
+        too: ssh-keygen reads their dates), or {} for a file not read."""
+        if blob not in self._team:
+            found = {}
+            for key in self._keys(blob):
+                if key.problem(PRINCIPAL) is None:
+                    found.setdefault(key.body, []).append(key)
+            self._team[blob] = found
+        return self._team[blob]
+
+    def _keys(self, blob):
+        """The Keys of a keys file, lines OpenSSH would refuse left out; none
+        for a file over its bounds or not UTF-8."""
+        _, data = self.objects.get(blob, KEYS_BYTES) if blob else (None, None)
+        try:
+            return read_keys(data or b"", lenient=True)
+        except Refused:
+            return []
+
+    def summary(self, commit):
+        """(whether its keys file names the team, the one team Key when the
+        file holds that one line alone) of a commit."""
+        blob, size = self.keys_blob[commit]
+        if blob not in self._summary:
+            found = (False, None)
+            if blob is not None and size <= KEYS_BYTES:
+                _, data = self.objects.get(blob, KEYS_BYTES)
+                try:
+                    keys = read_keys(data or b"")
+                except Refused:
+                    keys = []
+                    names = PRINCIPAL.encode() in (data or b"")
+                else:
+                    names = any(PRINCIPAL in k.principals for k in keys)
+                alone = keys[0] if len(keys) == 1 and keys[0].problem(PRINCIPAL) is None else None
+                found = (names, alone)
+            self._summary[blob] = found
+        return self._summary[blob]
+
+    def raw(self, commit):
+        if commit not in self._raw:
+            _, self._raw[commit] = self.objects.get(commit, COMMIT_BYTES)
+        return self._raw[commit]
+
+    def signer(self, commit, blobs):
+        """The fingerprint of the team key, listed in one of the keys files
+        blobs, whose git SSH signature the commit carries, valid now as
+        ssh-keygen reads the line; or None. ssh-keygen checks the signature
+        on the signed payload, so that no setting of git's and no committer
+        e-mail decides it."""
+        raw = self.raw(commit)
+        if raw is None:
+            return None
+        payload, signature = signed_payload(raw)
+        if payload is None:
+            return None
+        body = signing_key(signature)
+        lines = [k for blob in blobs for k in self.team(blob).get(body, [])]
+        if not lines:
+            return None
+        with tempfile.TemporaryDirectory() as work:
+            allowed, sig = os.path.join(work, "allowed_signers"), os.path.join(work, "sig")
+            with open(allowed, "w") as f:
+                f.write("".join(f'{PRINCIPAL} {dated(k)}namespaces="git" {k.public()}\n'
+                                for k in lines))
+            with open(sig, "wb") as f:
+                f.write(signature)
+            status, output = keygen("-Y", "verify", "-f", allowed, "-I", PRINCIPAL, "-n", "git",
+                                    "-s", sig, stdin=payload)
+        found = re.search(r'^Good "git" signature for ' + re.escape(PRINCIPAL) +
+                          r" with \S+ key (SHA256:\S+)", output or "", re.MULTILINE)
+        return found.group(1) if status == 0 and found else None
+
+    # The root commit, and the trust root a player gives.
+
+    def roots(self):
+        """[(commit, Key)] of the history's root commits: each the first to
+        list a team key among its ancestors, listing it alone, signed by it."""
+        found, named = [], {}
+        for commit in self.order:
+            names, alone = self.summary(commit)
+            before = any(named[p] for p in self.parents[commit])
+            named[commit] = names or before
+            if names and not before and alone is not None:
+                if self.signer(commit, [self.keys_blob[commit][0]]):
+                    found.append((commit, alone))
+        return found
+
+    def commit(self, name):
+        """The full id of a commit this clone holds, or None."""
+        status, found = git("rev-parse", "--verify", "-q", "--end-of-options", name + "^{commit}")
+        return found.strip() if status == 0 and ID.fullmatch(found.strip()) else None
+
+    def is_ancestor(self, older, newer):
+        status, _ = git("merge-base", "--is-ancestor", older, newer)
+        return status == 0
+
+    # The walk.
+
+    def walk(self, start, within=None):
+        """([trusted commits], {commits that descend from start}) from start
+        forward, start among both, in the history's order, over the commits
+        within (all, where not given)."""
+        if start not in self.index:
+            return [], set()
+        descends, trusted, is_trusted, near = {start}, [start], {start}, {}
+        for commit in self.order[self.index[start] + 1:]:
+            if within is not None and commit not in within:
+                continue
+            parents = [p for p in self.parents[commit] if p in descends]
+            if not parents:
+                continue
+            descends.add(commit)
+            # The keys files of its nearest trusted ancestors.
+            blobs = set()
+            for p in parents:
+                blobs |= {self.keys_blob[p][0]} if p in is_trusted else near[p]
+            blobs.discard(None)
+            if blobs and self.signer(commit, sorted(blobs)):
+                is_trusted.add(commit)
+                trusted.append(commit)
+            else:
+                near[commit] = frozenset(blobs)
+        return trusted, descends
+
+    def log_from(self, root):
+        """(the log's commit, [trusted commits]) from the trust root: the
+        newest trusted commit on HEAD's first-parent line. Refused, naming
+        both commits and what to do, when HEAD does not descend from root."""
+        if root not in self.index:
+            raise Refused(f"HEAD {self.head} does not descend from the trust root {root}")
+        trusted, descends = self.walk(root)
+        marked = set(trusted)
+        commit = self.head
+        while commit is not None and commit in descends:
+            if commit in marked:
+                return commit, trusted
+            commit = (self.parents[commit] or [None])[0]
+        raise Refused(f"no commit on HEAD's first-parent line from {self.head} to the trust "
+                      f"root {root} is trusted: none carries a signature by a team key that "
+                      "the trusted commits below it list")
+
+    def first_held(self, trusted, root, path, blob):
+        """The time of the first trusted commit that held path with the bytes
+        blob: among the trusted commits from the trust root, and before it,
+        those the root commit's chain trusts."""
+        ancestors, todo = set(), [root]
         while todo:
             c = todo.pop()
-            if c not in reached:
-                reached.add(c)
-                todo.extend(parents[c])
-        self.order = [c for c in order if c in reached]
-        self.parents = parents
-        self.problems = []
-        self._entries()
-        self._keys()
-
-    def same(self, a, b, keys_only=False):
-        """Whether commits a and b hold the same keys (and releases/)."""
-        return self.keys_blob[a] == self.keys_blob[b] and (
-            keys_only or self.log_tree[a] == self.log_tree[b])
-
-    def unchanged(self, other, line, keys_only=False):
-        """Whether the commit other holds the keys (and releases/) of its
-        merge base with line, or forked from line before any team key: a
-        merge that takes line's files then drops no change of line's root
-        (a side that forked before it holds none)."""
-        if (other, line) not in self._bases:
-            status, base = git("merge-base", other, line)
-            self._bases[other, line] = base.strip() if status == 0 else None
-        base = self._bases[other, line]
-        return (base not in self._teamed or not self._teamed[base] or
-                self.same(other, base, keys_only))
-
-    @staticmethod
-    def _id(found, kind):
-        return found[1] if found[0] == kind else None
-
-    def lines(self, commit):
-        """{body: [Key]} of keys/allowed_signers in a commit."""
-        return self._counted(commit)[0]
-
-    def _counted(self, commit):
-        blob = self.keys_blob.get(commit)
-        if blob not in self._lines:
-            status, data = git_bytes("cat-file", "blob", blob)
-            self._lines[blob] = read_lines(data.decode("utf-8", "replace") if status == 0 else "")
-        return self._lines[blob]
-
-    def _entries(self):
-        """Marks each entry that a commit rewrote: {release: problem}. Each
-        commit's releases/ is compared with its parents' by one git
-        diff-tree over the whole history, so that the cost follows what
-        the commits change, not what the log holds."""
-        self.rewritten = {}
-        pairs = [(p, c) for c in self.order for p in (self.parents[c] or [None])
-                 if self.log_tree[c] != (self.log_tree[p] if p else None)]
-        feed = [f"{(self.log_tree[p] if p else None) or EMPTY_TREE} "
-                f"{self.log_tree[c] or EMPTY_TREE}\n" for p, c in pairs]
-        # git keeps every tree it has read until it ends: a git for each
-        # thousand pairs keeps its memory bounded.
-        output = b""
-        for at in range(0, len(feed), 1000):
-            status, part = git_bytes("diff-tree", "--stdin", "-r", "-z", "--no-renames",
-                                     stdin="".join(feed[at:at + 1000]).encode())
-            if status != 0:
-                raise Refused("git cannot compare the history's trees")
-            output += part
-        # Each pair's raw lines follow a header of the two trees and a line end.
-        fields = output.split(b"\0")
-        first, at = {}, 0
-
-        def rewritten(path, commit):
-            release = path.split("/")[1]
-            self.rewritten.setdefault(release, f"{path} was rewritten in commit {commit}: an "
-                                      "entry of the log never changes")
-        for parent, commit in pairs:
-            header = (f"{(self.log_tree[parent] if parent else None) or EMPTY_TREE} "
-                      f"{self.log_tree[commit] or EMPTY_TREE}\n").encode()
-            if not fields[at].startswith(header):
-                raise Refused("git compared the history's trees in a form not expected")
-            fields[at] = fields[at][len(header):]
-            while at < len(fields) and fields[at].startswith(b":"):
-                meta = fields[at].decode().split()
-                path = f"{LOG}/" + fields[at + 1].decode("utf-8", "surrogateescape")
-                at += 2
-                if meta[4] != "A":
-                    rewritten(path, commit)
-                if meta[3] != "0" * len(meta[3]) and first.setdefault(path, meta[3]) != meta[3]:
-                    rewritten(path, commit)
-        self.problems.extend(self.rewritten[r] for r in sorted(self.rewritten))
-
-    def _keys(self):
-        """The root of trust, the key changes and their signatures, retirement."""
-        self.tainted = {}        # body: why the key counts for nothing
-        self.first_retired = {}  # body: [commits that first retire it]
-        self.roots = []
-        self.team_ever = set()
-        self.root_problem = None
-        descends = {}            # commit: whether the root is among it and its ancestors
-        retired_above = {}       # commit: bodies retired in it or an ancestor
-        raws = {}
-
-        def taint(body, why):
-            self.tainted.setdefault(body, why)
-        checks = []
-        for commit in self.order:
-            parents = self.parents[commit]
-            lines, count = self._counted(commit)
-            self.team_ever |= team_bodies(lines, retired_too=True)
-            retired = {body for body, keys in lines.items() if any(k.retired for k in keys)}
-            unretired = {body for body, keys in lines.items() if any(not k.retired for k in keys)}
-            above = set().union(*(retired_above[p] for p in parents)) if parents else set()
-            for body in retired - set().union(
-                    *({b for b, ks in self.lines(p).items() if any(k.retired for k in ks)}
-                      for p in parents)):
-                self.first_retired.setdefault(body, []).append(commit)
-            for body in sorted(above & unretired):
-                problem = (f"commit {commit} lists the retired key {fingerprint_of(lines, body)} "
-                           "without valid-before: a retirement is never taken back")
-                self.problems.append(problem)
-                taint(body, problem)
-            retired_above[commit] = above | retired
-            rooted = [p for p in parents if descends[p]]
-            descends[commit] = bool(rooted)
-            if not rooted:
-                if lists_team(lines):
-                    self.roots.append(commit)
-                    descends[commit] = True
-                    if len(self.roots) == 1:
-                        checks.append((commit, None))
-                continue
-            # A commit whose file is a rooted parent's, whose other rooted
-            # parents changed nothing since they forked from it, brings only
-            # that parent's changes, which were checked.
-            if any(self.same(commit, q, True) and
-                   all(self.unchanged(p, q, True) for p in rooted if p != q) for q in rooted):
-                continue
-            checks.extend((commit, p) for p in rooted)
-        wanted = sorted({c for c, _ in checks})
-        raws.update({c: d for c, (_, _, d) in batch(wanted, contents=True).items()})
-        for commit, parent in checks:
-            lines, count = self._counted(commit)
-            if parent is None:
-                self._root(commit, lines, count, raws[commit])
-                continue
-            before = self.lines(parent)
-            signers = {body: next(k for k in before[body] if k.problem(PRINCIPAL) is None)
-                       for body in team_bodies(before) if body not in self.tainted}
-            print_of, why = commit_signer(raws[commit], signers)
-            if print_of:
-                continue
-            problem = (f"commit {commit} changes {KEYS} without a signature by a team key "
-                       f"that its parent {parent[:12]} lists: {why}")
-            self.problems.append(problem)
-            changed = {body for body in set(lines) | set(before)
-                       if sorted(k.line for k in lines.get(body, [])) !=
-                       sorted(k.line for k in before.get(body, []))}
-            for body in changed:
-                taint(body, f"its line was brought or changed by {problem}")
-        if len(self.roots) > 1:
-            self.problems.append(
-                f"the history has {len(self.roots)} first team keys (commits "
-                f"{', '.join(self.roots)}): one root of trust only")
-        self.root = self.roots[0] if self.roots else None
-
-    def _root(self, commit, lines, count, raw):
-        """The root lists one key, the team's, and carries its signature."""
-        team = team_bodies(lines)
-        if count != 1 or len(team) != 1:
-            why = (f"it lists {count} lines in {KEYS}, not the team key alone: every other key "
-                   "enters by a change the team signs")
-        else:
-            print_of, why = commit_signer(raw, {body: lines[body][0] for body in team})
-            if print_of:
-                return
-            why = f"{why}: the root carries its own key's signature"
-        self.root_problem = f"the root of trust, commit {commit}, is refused: {why}"
-        self.problems.append(self.root_problem)
-        for body in lines:
-            self.tainted.setdefault(body, f"its line came with {self.root_problem}")
-
-    def root_prints(self):
-        """The fingerprints of the root of trust's team keys, sorted."""
-        if self.root is None:
-            return []
-        return sorted(fingerprint(self.lines(self.root)[body][0].public())
-                      for body in team_bodies(self.lines(self.root)))
-
-    def signature_problem(self, path, body):
-        """Why the logged signature at path, made by the key body, counts for
-        nothing by the history's rules, or None."""
-        release = path.split("/")[1]
-        if release in self.rewritten:
-            return self.rewritten[release]
-        if self.root is None:
-            return f"no commit of this history lists a team key in {KEYS}: no key counts"
-        if body in self.tainted:
-            return self.tainted[body]
-        where = [(c, p) for c in self.first_retired.get(body, []) for p in self.parents[c] or [None]]
-        found = batch([f"{self.head}:{path}"] + [f"{p}:{path}" for _, p in where if p])
-        blob = found[f"{self.head}:{path}"][1]
-        for commit, parent in where:
-            if parent is None or found[f"{parent}:{path}"][1] != blob:
-                return (f"the key was retired in commit {commit} before the signature was in "
-                        f"the log there ({'its parent ' + parent[:12] if parent else 'it'} "
-                        "lacks it): it counts for nothing")
+            if c not in ancestors:
+                ancestors.add(c)
+                todo.extend(self.parents[c])
+        chain = list(trusted)
+        for first, _ in self.roots():
+            if first in ancestors:
+                chain = self.walk(first, ancestors)[0] + chain
+                break
+        names = "".join(f"{c}:{path}\n" for c in chain).encode()
+        status, output = repo.git_bytes("cat-file", "--batch-check", stdin=names)
+        if status != 0:
+            return None
+        for commit, line in zip(chain, output.split(b"\n")):
+            if line.split()[:1] == [blob.encode()]:
+                return committed_at(self.raw(commit) or b"")
         return None
 
-
-def fingerprint_of(lines, body):
-    try:
-        return fingerprint(lines[body][0].public())
-    except Refused:
-        return body[:20] + "..."

@@ -6,15 +6,26 @@ keys, the key that may sign now, and signing a release's SHA256SUMS.
 import os
 import re
 import tempfile
+import time
 
 import repo
-from published import SIGNER, SUMS, Refused, Release, no_cr, run, signature_name
+from published import SIGNER, SUMS, Refused, Release, no_cr, run, shown, signature_name
 from repo import KEYS, check, git_blob
 
 # The team's principal, and the one namespace every signature is made for.
 PRINCIPAL = "quillmarsh-mod-team"
 NAMESPACE = "file"
+# The most of keys/allowed_signers that is read, in bytes and in lines: a
+# real file holds a few dozen lines.
+KEYS_BYTES = 1 << 20
+KEYS_LINES = 10000
 
+
+def keygen(*args, stdin=None):
+    """(status, output) of ssh-keygen, which reads an allowed_signers
+    file's dates in local time: always in UTC, as the file's dates are
+    written, so that a key valid from today is valid wherever its user is."""
+    return run("ssh-keygen", *args, stdin=stdin, env={"TZ": "UTC0"})
 
 
 # Keys. keys/allowed_signers is OpenSSH's allowed_signers file: PRINCIPALS
@@ -112,7 +123,7 @@ class Key:
         self.principals, self.options, self.invalid = [], {}, None
         principals, rest = first_word(line.lstrip(WHITESPACE))
         if principals is None or rest is None:
-            raise Refused(f"{KEYS} line {number} holds no key: {line}")
+            raise Refused(f"{KEYS} line {number} holds no key: {shown(line)}")
         # OpenSSH's match_pattern_list splits the principals at commas.
         self.principals = principals.split(",")
         words = rest.split()
@@ -120,7 +131,7 @@ class Key:
             end = options_end(rest)
             words = rest[end:].split() if end is not None else []
             if end is None or not (len(words) >= 2 and KEY_TYPE.fullmatch(words[0])):
-                raise Refused(f"{KEYS} line {number} holds no key: {line}")
+                raise Refused(f"{KEYS} line {number} holds no key: {shown(line)}")
             try:
                 self.options = read_options(rest[:end])
             except Refused as error:
@@ -135,14 +146,6 @@ class Key:
         value = self.options.get("namespaces")
         return None if value is None else value.split(",")
 
-    def unretired_line(self):
-        """The line without its valid-before, for a retired key's signature
-        that was in the log before its retirement."""
-        options = ",".join(name if not OPTIONS[name] else
-                           f'{name}="{value.replace(chr(34), chr(92) + chr(34))}"'
-                           for name, value in self.options.items() if name != "valid-before")
-        return f'"{",".join(self.principals)}" {options} {self.public()}'.replace("  ", " ")
-
     def problem(self, principal=None):
         """Why this line does not let its key sign releases, or None."""
         if self.invalid:
@@ -152,35 +155,50 @@ class Key:
                     "(cert-authority): the release takes plain key lines only")
         if principal and principal not in self.principals:
             return (f"{KEYS} line {self.number} lists the key for "
-                    f"{', '.join(self.principals)}, not {principal}")
+                    f"{shown(','.join(self.principals))}, not {principal}")
         if any(re.search(r"[*?!]", p) for p in self.principals) or len(self.principals) != 1 \
                 or not re.fullmatch(SIGNER, self.principals[0]):
             return (f"{KEYS} line {self.number}: the principal {','.join(self.principals)!r} is "
                     f"not one plain name ({SIGNER})")
         if self.namespaces() is not None and NAMESPACE not in self.namespaces():
             return (f"{KEYS} line {self.number} allows the key the namespaces "
-                    f"{self.options['namespaces']!r}, not {NAMESPACE}")
+                    f"{shown(self.options['namespaces'])}, not {NAMESPACE}")
         return None
 
 
-def read_keys(text, where=KEYS):
-    """[Key] of an allowed_signers text (comments and blanks left out); a
-    line that holds no key is refused, as OpenSSH refuses it."""
+def read_keys(data, where=KEYS, lenient=False):
+    """[Key] of an allowed_signers file as bytes (comments and blanks left
+    out), read within its bounds. A file over them, one that is not UTF-8,
+    or a line that holds no key (as OpenSSH refuses it; lenient: left out)
+    is refused by name."""
+    if len(data) > KEYS_BYTES or data.count(b"\n") >= KEYS_LINES:
+        raise Refused(f"{where} is larger than a keys file may be ({KEYS_BYTES >> 20} MiB, "
+                      f"{KEYS_LINES:,} lines): it is not read")
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        line = data[:error.start].count(b"\n") + 1
+        raise Refused(f"{where} line {line} is not UTF-8 text: it is not read")
     keys = []
     for number, line in enumerate(text.split("\n"), 1):
         line = line.strip()
         if line and not line.startswith("#"):
-            keys.append(Key(number, line))
+            try:
+                keys.append(Key(number, line))
+            except Refused:
+                if not lenient:
+                    raise
     return keys
 
 
-def current_keys():
-    """The keys of the repository's keys/allowed_signers as committed at HEAD."""
-    data = git_blob(f"HEAD:{KEYS}")
+def current_keys(commit="HEAD"):
+    """The keys of the repository's keys/allowed_signers as committed (at
+    HEAD, or at a commit: the log's)."""
+    data = git_blob(f"{commit}:{KEYS}")
     if data is None:
-        raise Refused(f"no {KEYS} at this repository's HEAD ({repo.SOURCES})")
+        raise Refused(f"no {KEYS} at commit {commit} of this repository ({repo.SOURCES})")
     no_cr(data, KEYS)
-    return read_keys(data.decode("utf-8"))
+    return read_keys(data, f"{KEYS} at commit {commit}" if commit != "HEAD" else KEYS)
 
 
 def fingerprint(public_key):
@@ -188,25 +206,27 @@ def fingerprint(public_key):
     with tempfile.NamedTemporaryFile("w", suffix=".pub") as f:
         f.write(public_key + "\n")
         f.flush()
-        status, output = run("ssh-keygen", "-l", "-f", f.name)
+        status, output = keygen("-l", "-f", f.name)
     found = re.search(r"(SHA256:\S+)", output or "")
     if status != 0 or not found:
         raise Refused(f"not a public key: {public_key[:40]}...")
     return found.group(1)
 
 
-def ssh_verify(lines, signer, sums, signature):
+def ssh_verify(lines, signer, sums, signature, at=None):
     """The fingerprint ssh-keygen -Y verify names for a signature over sums
-    by signer, against allowed_signers lines as given, now; or None with
-    ssh-keygen's words."""
+    by signer, against allowed_signers lines as given, now (or at the time
+    at, seconds since the epoch); or None with ssh-keygen's words."""
     with tempfile.TemporaryDirectory() as work:
         allowed, sig = os.path.join(work, "allowed_signers"), os.path.join(work, "sig")
         with open(allowed, "w") as f:
             f.write("".join(line + "\n" for line in lines))
         with open(sig, "wb") as f:
             f.write(signature)
-        status, output = run("ssh-keygen", "-Y", "verify", "-f", allowed, "-I", signer,
-                             "-n", NAMESPACE, "-s", sig, stdin=sums)
+        when = [] if at is None else [
+            "-Overify-time=" + time.strftime("%Y%m%d%H%M%S", time.gmtime(at))]
+        status, output = keygen("-Y", "verify", "-f", allowed, "-I", signer, "-n", NAMESPACE,
+                                "-s", sig, *when, stdin=sums)
     found = re.search(r'^Good "' + NAMESPACE + r'" signature for ' + re.escape(signer) +
                       r" with \S+ key (SHA256:\S+)$", output or "", re.MULTILINE)
     if status != 0 or not found:
@@ -214,27 +234,18 @@ def ssh_verify(lines, signer, sums, signature):
     return found.group(1), None
 
 
-def check_signature(keys, signer, sums, signature, retired_ok=False):
+def check_signature(keys, signer, sums, signature, at=None):
     """(fingerprint, Key) of the plain line for signer whose key made
-    signature over sums, as ssh-keygen -Y verify takes it now from the
-    file's lines as committed (their dates, options and order OpenSSH's to
-    read); with retired_ok, a retired key's line is also tried without its
-    valid-before (whether that signature counts is the log's to say).
-    Refused with ssh-keygen's words otherwise."""
+    signature over sums, as ssh-keygen -Y verify takes it from the file's
+    lines as committed (their dates, options and order OpenSSH's to read),
+    now or at the time at. Refused with ssh-keygen's words otherwise."""
     usable = [key for key in keys if key.problem(signer) is None]
     if not usable:
         raise Refused(f"{KEYS} has no usable key for {signer}")
-    print_of, said = ssh_verify([key.line for key in keys], signer, sums, signature)
-    candidates = usable
-    if print_of is None and retired_ok:
-        for key in (k for k in usable if k.retired):
-            print_of, _ = ssh_verify([key.unretired_line()], signer, sums, signature)
-            if print_of:
-                candidates = [key]
-                break
+    print_of, said = ssh_verify([key.line for key in keys], signer, sums, signature, at)
     if print_of is None:
-        raise Refused(f"does not verify with {signer}'s keys in {KEYS}: {said}")
-    found = [key for key in candidates if fingerprint(key.public()) == print_of]
+        raise Refused(f"does not verify with {signer}'s keys in {KEYS}: {shown(said, 300)}")
+    found = [key for key in usable if fingerprint(key.public()) == print_of]
     if not found:
         raise Refused(f"verifies with {print_of}, which no plain line of {KEYS} lists for "
                       f"{signer}")
@@ -248,13 +259,13 @@ def public_key(key):
         with open(key, encoding="utf-8") as f:
             text = f.read()
     else:
-        status, text = run("ssh-keygen", "-y", "-P", "", "-f", key)
+        status, text = keygen("-y", "-P", "", "-f", key)
         if status != 0:
             if re.search(r"incorrect passphrase|passphrase", text):
                 raise Refused(
                     f"{key} has a passphrase, which the release does not ask for: load the key "
                     f"into ssh-agent (ssh-add {key}) and give its public part ({key}.pub)")
-            raise Refused(f"cannot read the public part of {key}: {text.strip()}")
+            raise Refused(f"cannot read the public part of {key}: {shown(text.strip(), 300)}")
     parts = text.split()
     if len(parts) < 2:
         raise Refused(f"{key}: no public key in it")
@@ -299,7 +310,7 @@ def may_sign(key):
         probe = os.path.join(work, "probe")
         with open(probe, "w") as f:
             f.write("qm2 may-sign\n")
-        status, output = run("ssh-keygen", "-q", "-Y", "sign", "-f", key, "-n", NAMESPACE, probe)
+        status, output = keygen("-q", "-Y", "sign", "-f", key, "-n", NAMESPACE, probe)
         if status != 0:
             raise Refused(f"ssh-keygen cannot sign with {key}: {output.strip()}")
         # Whether the key may sign now (its dates, its options) is
@@ -330,7 +341,7 @@ def sign(key, dist, offered=None):
         sums = os.path.join(work, SUMS)
         with open(sums, "wb") as f:
             f.write(release.sums)
-        status, output = run("ssh-keygen", "-q", "-Y", "sign", "-f", key, "-n", NAMESPACE, sums)
+        status, output = keygen("-q", "-Y", "sign", "-f", key, "-n", NAMESPACE, sums)
         if status != 0:
             raise Refused(f"ssh-keygen -Y sign failed: {output.strip()}")
         with open(sums + ".sig", "rb") as f:

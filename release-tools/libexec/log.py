@@ -1,20 +1,22 @@
 #!/usr/bin/env python3
 """The release log: releases/<release>/ in the repository holds each
 published release's SHA256SUMS, its record and every signature over those
-sums, one file per signer, each added in a commit. An entry as HEAD holds
-it; whether one of its signatures counts (the keys at HEAD, and the
-history's rules in history.py); check-log; and the players' check of a
-download against the log.
+sums, one file per signer. The log a player reads is the newest trusted
+commit on HEAD's first-parent line (history.py); an entry there, whether
+one of its signatures counts (the log's keys), check-log, and the players'
+check of a download against the log, from their trust root.
 """
 import os
 import re
 import tempfile
+import time
 
 import repo
 from history import History
 from keys import PRINCIPAL, check_signature, current_keys, fingerprint
 from published import (RELEASE, SIGNATURE, SIGNATURE_BYTES, SUMS, ZIP_BYTES, Entry, Folder,
-                       Refused, Release, file_digest, record_name, say, signature_name)
+                       Refused, Release, escaped, file_digest, record_name, say, shown,
+                       shown_path, signature_name)
 from repo import KEYS, LOG, check, check_commit, git, git_blob
 
 # The rebuilders' principals: the default threshold asks for one of them
@@ -42,13 +44,15 @@ def listed(tree):
     return names
 
 
-def log_entry(release):
-    """(Entry, {signer: signature}) of the release's entry at HEAD, or None."""
+def log_entry(release, commit="HEAD"):
+    """(Entry, {signer: signature}) of the release's entry at a commit (HEAD,
+    or the log's), or None."""
     folder = f"{LOG}/{release}"
-    names = listed(f"HEAD:{folder}")
+    names = listed(f"{commit}:{folder}")
     if names is None:
         return None
-    sums, record = git_blob(f"HEAD:{folder}/{SUMS}"), git_blob(f"HEAD:{folder}/{record_name(release)}")
+    sums = git_blob(f"{commit}:{folder}/{SUMS}")
+    record = git_blob(f"{commit}:{folder}/{record_name(release)}")
     if sums is None or record is None:
         raise Refused(f"{folder}/ lacks {SUMS} or {record_name(release)}")
     strays = [n for n in names if n not in (SUMS, record_name(release)) and not SIGNATURE.fullmatch(n)]
@@ -60,32 +64,38 @@ def log_entry(release):
         raise Refused(f"{folder}/: {error}")
     if entry.release != release:
         raise Refused(f"{folder}/ holds the files of {entry.release}")
-    signatures = {SIGNATURE.fullmatch(n).group(1): git_blob(f"HEAD:{folder}/{n}")
+    signatures = {SIGNATURE.fullmatch(n).group(1): git_blob(f"{commit}:{folder}/{n}")
                   for n in names if SIGNATURE.fullmatch(n)}
     return entry, signatures
 
 
-def logged_signature(history, release, signer, signature, sums, keys=None):
-    """(fingerprint, key body) of the key that made a signature of the log,
-    if it counts: the key is listed for this signer in keys/allowed_signers
-    at HEAD, and the history's rules (history.py) leave it counting: the
-    entry never rewritten, the key brought and retired only by signed
-    changes, and, for a retired key, the signature already in the log where
-    the key was retired. Refused with the reason otherwise."""
-    keys = current_keys() if keys is None else keys
-    print_of, key = check_signature(keys, signer, sums, signature, retired_ok=True)
-    body = key.body
-    problem = history.signature_problem(f"{LOG}/{release}/{signature_name(signer)}", body)
-    if problem:
-        raise Refused(f"made with {signer}'s key {print_of}, but {problem}")
-    return print_of, body
+def counted(keys, release, signer, signature, sums, dating):
+    """(fingerprint, Key) of the key whose signature of the log counts: it
+    verifies with the log's keys now or, for a retired key, at the time of
+    the first trusted commit that held it (dating(path), seconds, or None).
+    Refused with the reason otherwise."""
+    try:
+        return check_signature(keys, signer, sums, signature)
+    except Refused as error:
+        if not any(k.retired for k in keys if k.problem(signer) is None):
+            raise
+        at = dating(f"{LOG}/{release}/{signature_name(signer)}")
+        if at is None:
+            raise
+        try:
+            return check_signature(keys, signer, sums, signature, at)
+        except Refused:
+            raise Refused(f"{error}, nor when the first trusted commit held it "
+                          f"({time.strftime('%Y-%m-%d %H:%M:%S UTC', time.gmtime(at))})")
 
 
 def log_release(dist):
     """Adds dist's release to releases/<release>/ in the working tree: its
     sums and record when the log has no entry for it, and each of its
-    signatures that verifies with the repository's keys. An entry once
-    logged never changes: other sums for the same release are refused."""
+    signatures that verifies with the repository's keys now, in place of
+    one the signer made before (the releases signed again after a key is
+    removed). A release name names one set of bytes: other sums for a
+    logged release are refused."""
     release = Release(dist)
     check(release)
     folder = os.path.join(repo.SOURCES, LOG, release.release)
@@ -104,38 +114,42 @@ def log_release(dist):
             written.append(name)
     for signer, signature in release.signatures().items():
         try:
-            check_signature(keys, signer, release.sums, signature, retired_ok=True)
+            check_signature(keys, signer, release.sums, signature)
         except Refused as error:
             raise Refused(f"{signature_name(signer)} {error}")
         path = os.path.join(folder, signature_name(signer))
         if os.path.exists(path):
             with open(path, "rb") as f:
-                if f.read() != signature:
-                    raise Refused(f"{LOG}/{release.release}/{signature_name(signer)} already "
-                                  "holds another signature by that signer")
-            continue
+                if f.read() == signature:
+                    continue
+            written.append(f"{signature_name(signer)} (in place of the signer's earlier one)")
+        else:
+            written.append(signature_name(signer))
         with open(path, "wb") as f:
             f.write(signature)
-        written.append(signature_name(signer))
     return release.release, written
 
 
-
 def check_log():
-    """Every entry of releases/ at HEAD parses, is named after its release,
-    names a clean commit in the history, and was never rewritten; every key
-    line at HEAD is one the release uses; the history's key changes are
-    signed, no retirement is taken back, no date lies ahead of its commit.
-    Returns the releases."""
+    """Every entry of releases/ at HEAD parses, is named after its release
+    and names a clean commit in the history; every key line at HEAD is one
+    the release uses; a history that lists a team key has a root commit.
+    Names the signatures that count for nothing. Returns the releases."""
     history = History()
     keys = current_keys()
     problems = [key.problem() for key in keys if key.problem()]
-    problems += history.problems
+    roots = []
+    if any(PRINCIPAL in k.principals for k in keys):
+        roots = history.roots()
+        if not roots:
+            problems.append(f"{KEYS} lists a team key, but no commit of the history is a root "
+                            "commit: the first to list a team key, alone, signed by it")
+    trusted = history.log_from(roots[0][0])[1] if roots else []
     names = listed(f"HEAD:{LOG}") or []
     releases = []
     for name in names:
         if not re.fullmatch(RELEASE, name):
-            raise Refused(f"{LOG}/{name} is not named as a release is")
+            raise Refused(f"{LOG}/{shown(name)} is not named as a release is")
         entry, signatures = log_entry(name)
         try:
             check_commit(entry.fields["Commit"])
@@ -144,96 +158,122 @@ def check_log():
         except Refused as error:
             raise Refused(f"{LOG}/{name}/: {error}")
         # A signature that counts for nothing is named, and the log still
-        # passes: taking it out would rewrite the entry, and it changes no
-        # verdict. The entry's signers are those whose signatures count.
-        counted = []
+        # passes: it changes no verdict.
+        good = []
         for signer, signature in signatures.items():
             try:
-                logged_signature(history, name, signer, signature, entry.sums, keys)
-                counted.append(signer)
+                counted(keys, name, signer, signature, entry.sums, lambda path: history.first_held(
+                    trusted, roots[0][0], path, git_id(f"HEAD:{path}")) if roots else None)
+                good.append(signer)
             except Refused as error:
-                say(f"{LOG}/{name}/{signature_name(signer)}: {error}", "check-log")
-        releases.append((name, entry, sorted(counted)))
+                say(escaped(f"{LOG}/{name}/{signature_name(signer)}: {error}"), "check-log")
+        releases.append((name, entry, sorted(good)))
     if problems:
-        raise Refused("the log's history breaks its rules:\n  " + "\n  ".join(problems))
+        for problem in problems:
+            say(escaped(problem), "check-log")
+        raise Refused("the log's keys or history break its rules (above)")
     return releases
+
+
+def git_id(rev_path):
+    status, found = git("rev-parse", "--verify", "-q", rev_path)
+    return found.strip() if status == 0 else None
 
 
 # Verifying a download against the log.
 
-def config_file():
-    """Where a player's root of trust is remembered, as ssh remembers a
-    host's key: $XDG_CONFIG_HOME/qm2/root-key, else ~/.config/qm2/root-key."""
+def config_file(name="trust-root"):
+    """Where a player's trust root is kept: $XDG_CONFIG_HOME/qm2/trust-root,
+    else ~/.config/qm2/trust-root. (root-key, beside it, is where earlier
+    versions kept the root key's fingerprint.)"""
     base = os.environ.get("XDG_CONFIG_HOME") or os.path.join(os.path.expanduser("~"), ".config")
-    return os.path.join(base, "qm2", "root-key")
+    return os.path.join(base, "qm2", name)
 
 
-def remembered():
-    """The fingerprint remembered, or None."""
+def stored(name, pattern):
+    """What the player's file holds, matching pattern, or None."""
     try:
-        with open(config_file(), encoding="utf-8") as f:
-            found = re.search(r"^(SHA256:[A-Za-z0-9+/]{43})\s*$", f.read(), re.MULTILINE)
+        with open(config_file(name), encoding="utf-8", errors="replace") as f:
+            found = re.search(r"^(" + pattern + r")\s*$", f.read(), re.MULTILINE)
     except OSError:
         return None
     return found.group(1) if found else None
 
 
-def remember(print_of):
-    """Records the root key verified against; names where, or why not."""
+def remember(commit):
+    """Moves the player's trust root forward to the log's commit; names
+    where, or why not."""
     path = config_file()
     try:
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with tempfile.NamedTemporaryFile("w", dir=os.path.dirname(path), delete=False) as f:
-            f.write(f"# The root key of the qm2 release log this user verified against.\n"
-                    f"{print_of}\n")
+            f.write("# The last commit of the qm2 release log that this user verified: a\n"
+                    "# later check takes no history that does not descend from it.\n"
+                    f"{commit}\n")
         os.replace(f.name, path)
     except OSError as error:
-        return f"could not record the root key in {path}: {error.strerror}"
-    return f"the root key {print_of} is recorded in {path}"
+        return f"could not record the trust root in {path}: {error.strerror}"
+    return f"the trust root moves to commit {commit}, recorded in {path}"
 
 
-def root_of_trust(history, team_key):
-    """(fingerprint, how) of the history's root key: how is "pinned" (the
-    --team-key given), "remembered" (the one recorded before) or "seen for
-    the first time". Refused, naming both keys and what to do, when the
-    root is another than the pinned or the remembered one."""
-    if len(history.roots) > 1:
-        raise Refused(f"{KEYS} gained team keys in {len(history.roots)} commits that do not "
-                      f"descend from one another ({', '.join(c[:12] for c in history.roots)}): "
-                      "the history has more than one root of trust")
-    if history.root_problem:
-        raise Refused(history.root_problem)
-    prints = history.root_prints()
-    if not prints and team_key is not None:
-        raise Refused(f"no commit of this history lists a team key in {KEYS}, not the pinned "
-                      f"{team_key}: this is not the team's log")
-    if not prints:
-        say(f"no commit of this history lists a team key in {KEYS}: no signature counts",
-            "verify")
-        return "none", "no root of trust"
-    root = prints[0]
-    where = f"commit {history.root[:12]}"
-    if team_key is not None:
-        if team_key != root:
-            raise Refused(f"the root key of this history ({where}) is {root}, not the pinned "
-                          f"{team_key}: this is not the team's log")
-        return root, "pinned"
-    before = remembered()
-    if before is None:
-        say(f"the root key of this history ({where}) is {root}, seen here for the first "
-            "time: compare it with the fingerprint on the mod's page, or pin it with "
-            "--team-key", "verify")
-        return root, "seen for the first time"
-    if before != root:
-        raise Refused(f"the root key of this history ({where}) is {root}, but {before} is "
-                      f"the one verified against before (recorded in {config_file()}): this "
-                      "may be another log than the team's. Compare both with the mod's page; "
-                      f"only if the page gives {root}, run again with --team-key {root}, "
-                      "which records it")
-    return root, "remembered"
+def trust_root(history, team_key, since):
+    """(commit, how) of the trust root: the newest of the one remembered,
+    --since's and --team-key's root commit, which must lie on one line of
+    descent; with none of them, the history's root commit, seen for the
+    first time; (None, why) where the history has no team key at all.
+    Refused, naming the commits and what to do, otherwise."""
+    file = config_file()
+    given = []
+    kept = stored("trust-root", "[0-9a-f]{40}")
+    if kept:
+        if history.commit(kept) is None:
+            raise Refused(f"the trust root {kept} (remembered in {file}) is not in this clone: "
+                          "its history was rolled back or cut short, or the clone is behind "
+                          "(git pull). Fetch the team's history; if the mod's page says the "
+                          f"history was rewritten, remove {file} and run again with --since")
+        given.append((kept, "remembered"))
+    if since is not None:
+        found = history.commit(since)
+        if found is None:
+            raise Refused(f"--since {since} is no commit of this clone: fetch the team's "
+                          "history (git fetch), or take the commit from the mod's page again")
+        given.append((found, "given by --since"))
+    key = team_key or (None if given else stored("root-key", "SHA256:[A-Za-z0-9+/]{43}"))
+    roots = history.roots() if key or not given else []
+    if key:
+        mine = [c for c, k in roots if fingerprint(k.public()) == key]
+        if not mine:
+            raise Refused(f"no root commit of this history holds the team key {key} (the first "
+                          f"commit to list a team key, alone, signed by it): this is not the "
+                          "team's log")
+        given.append((mine[0], "pinned by --team-key" if team_key else "remembered"))
+    if not given:
+        prints = sorted({fingerprint(k.public()) for _, k in roots})
+        if len(prints) > 1:
+            raise Refused(f"this history has root commits of {len(prints)} team keys "
+                          f"({', '.join(c for c, _ in roots)}): pin the team's with --team-key")
+        if not prints:
+            return None, f"no commit of this history is a root commit of a team key in {KEYS}"
+        say(f"the root commit {roots[0][0]} holds the team key {prints[0]}, seen here for the "
+            "first time: compare it with the fingerprint on the mod's page, or give --team-key "
+            "or --since from there", "verify")
+        return roots[0][0], "seen for the first time"
+    root, how = given[0]
+    for other, said in given[1:]:
+        if history.is_ancestor(root, other):
+            root, how = other, said
+        elif not history.is_ancestor(other, root):
+            raise Refused(f"the trust root {root} ({how}) and {other} ({said}) lie on histories "
+                          "that fork: one of them is not the team's. Compare both with the mod's "
+                          f"page; only if the page's history was rewritten, remove {file}")
+    return root, how
 
 
-def verify(folder, threshold, team_key=None):
+def tell(text):
+    say(escaped(text), "verify")
+
+
+def verify(folder, threshold, team_key=None, since=None):
     """0 when the download in folder is the logged release and the log's
     good signatures reach the threshold (None: the team's, and a
     rebuilder's by a key that is no team key; N: N distinct keys of
@@ -241,18 +281,37 @@ def verify(folder, threshold, team_key=None):
     download = Folder(folder)
     zips = [n for n in download.names() if re.fullmatch(r"qm2-" + RELEASE + r"\.zip", n)]
     if len(zips) != 1:
-        raise Refused(f"{folder} must hold one release zip (qm2-VERSION.zip): it holds {zips}")
+        raise Refused(f"{shown_path(folder)} must hold one release zip (qm2-VERSION.zip): it "
+                      f"holds {zips}")
     release = zips[0][4:-4]
     history = History()
     try:
-        root, how = root_of_trust(history, team_key)
+        root, how = trust_root(history, team_key, since)
+        if root is None:
+            tell(f"{how}: no signature counts")
+            at, trusted = history.head, []
+        else:
+            try:
+                at, trusted = history.log_from(root)
+            except Refused as error:
+                raise Refused(f"{error} ({how}): this history was rolled back, cut short or "
+                              "forked from the one the trust root belongs to, or it is not yet "
+                              "signed. Fetch the team's history (git fetch, then check out the "
+                              f"team's branch); only if the mod's page says that the history "
+                              f"was rewritten, remove {config_file()} and run again with --since "
+                              "the page's commit")
+            tell(f"the log: commit {at}, the newest trusted commit on HEAD's first-parent line")
+        keys = current_keys(at)
+        logged = log_entry(release, at)
     except Refused as error:
-        say(f"{release}: NOT VERIFIED: {error}", "verify")
+        tell(f"{release}: NOT VERIFIED: {error}")
         return 1
-    logged = log_entry(release)
+    rests = f"the log at commit {at}, trust root {root}, {how}" if root else how
     if logged is None:
-        raise Refused(f"{release} is not in the log ({LOG}/{release}/ at this checkout's HEAD): "
-                      "it is not a published release, or this checkout is older (git pull)")
+        tell(f"{release}: NOT VERIFIED: {release} is not in the log ({LOG}/{release}/ at commit "
+             f"{at}): it is not a published release, or this checkout is older (git pull), or "
+             "its entry is not yet in a commit that a team key signed")
+        return 1
     entry, signatures = logged
     # The download first: a page that is not the log's hears nothing else.
     failures = []
@@ -265,61 +324,59 @@ def verify(folder, threshold, team_key=None):
             if download.read(name) != data:
                 failures.append(f"the download's {name} is not the log's")
     if failures:
-        say(f"{release}: NOT VERIFIED: the download is not the release the log holds; "
-            f"do not run it (root key {root}, {how})", "verify")
+        tell(f"{release}: NOT VERIFIED: the download is not the release the log holds; "
+             f"do not run it ({rests})")
         for failure in failures:
-            say(f"FAILED: {failure}", "verify")
-        say("no signature of the download or of the log counts for these files", "verify")
+            tell(f"FAILED: {failure}")
+        tell("no signature of the download or of the log counts for these files")
         return 1
-    say(f"{zips[0]}: {digest}, as in {LOG}/{release}/{SUMS}", "verify")
+    tell(f"{zips[0]}: {digest}, as in {LOG}/{release}/{SUMS}")
     for name in download.names():
         match = SIGNATURE.fullmatch(name)
         if match:
             if signatures.get(match.group(1)) != download.read(name, SIGNATURE_BYTES):
-                say(f"{name} of the download is not in the log: not counted", "verify")
+                tell(f"{name} of the download is not in the log: not counted")
     if download.exists("allowed_signers"):
-        say(f"the download's allowed_signers is not used: only {KEYS} of this checkout counts",
-            "verify")
-    keys = current_keys()
+        tell(f"the download's allowed_signers is not used: only {KEYS} of the log counts")
     for key in keys:
         if key.problem():
-            say(f"not used: {key.problem()}", "verify")
-    for problem in history.problems:
-        say(f"the log's history: {problem}", "verify")
+            tell(f"not used: {key.problem()}")
+
+    def dating(path):
+        return history.first_held(trusted, root, path, git_id(f"{at}:{path}")) if root else None
     good = {}
     for signer in sorted(signatures):
+        if root is None:
+            break
         try:
-            print_of, body = logged_signature(history, release, signer, signatures[signer],
-                                              entry.sums, keys)
+            print_of, key = counted(keys, release, signer, signatures[signer], entry.sums, dating)
         except Refused as error:
-            say(f"{signature_name(signer)}: {error}: not counted", "verify")
+            tell(f"{signature_name(signer)}: {error}: not counted")
             continue
-        say(f"good signature by {signer} with {print_of}", "verify")
-        good[signer] = body
+        tell(f"good signature by {signer} with {print_of}")
+        good[signer] = key.body
     if not signatures:
-        say(f"{LOG}/{release}/ holds no signature", "verify")
+        tell(f"{LOG}/{release}/ holds no signature")
     distinct = len(set(good.values()))
     if threshold is None:
         team = good.get(PRINCIPAL)
+        team_keys = {k.body for k in keys if PRINCIPAL in k.principals}
         others = {body for signer, body in good.items() if REBUILDER.fullmatch(signer)
-                  and body != team and body not in history.team_ever}
+                  and body != team and body not in team_keys}
         enough = team is not None and bool(others)
         needed = (f"the team's ({PRINCIPAL}), and a rebuilder's (rebuilder-NAME) by a key "
                   "that is no team key")
-        counted = f"{distinct} good signature(s) by distinct keys"
     else:
         enough = distinct >= threshold
         needed = f"{threshold} by distinct keys of distinct signers"
-        counted = f"{distinct} good signature(s) by distinct keys"
-    say(f"{counted}; needed: {needed}", "verify")
+    tell(f"{distinct} good signature(s) by distinct keys; needed: {needed}")
     if not enough:
         failures.append(f"not enough good signatures: {distinct}, needed {needed}")
     for failure in failures:
-        say(f"FAILED: {failure}", "verify")
+        tell(f"FAILED: {failure}")
     if failures:
-        say(f"{release}: NOT VERIFIED: do not run it (root key {root}, {how})", "verify")
+        tell(f"{release}: NOT VERIFIED: do not run it ({rests})")
         return 1
-    if how in ("pinned", "seen for the first time"):
-        say(remember(root), "verify")
-    say(f"{release}: VERIFIED (root key {root}, {how})", "verify")
+    tell(remember(at))
+    tell(f"{release}: VERIFIED ({rests})")
     return 0

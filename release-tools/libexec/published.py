@@ -101,6 +101,13 @@ def shown(text, limit=80):
 LINE_CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f]")
 
 
+def escaped(text):
+    """A line to print whose every control character, a line end among them,
+    is written out (\\x1b), so that what came from a repository or a page
+    can neither act on the terminal nor start a line of its own."""
+    return LINE_CONTROL.sub(lambda m: f"\\x{ord(m.group()):02x}", str(text))
+
+
 def shown_path(path):
     """A path as the caller gave it, escaped only if it holds a control
     character or a line end."""

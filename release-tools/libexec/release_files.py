@@ -2,15 +2,17 @@
 """The release's verbs on the published files, the keys and the log: one
 command each. What they read and decide lives beside this file: published.py
 (SHA256SUMS, the build record, a release folder), repo.py (git and the
-commits), keys.py (keys/allowed_signers and signatures), history.py (the
-history's rules: entries written once, key changes signed, retirement),
-log.py (releases/, check-log and a download's check against the log).
+commits), keys.py (keys/allowed_signers and signatures), history.py (the chain of
+signed commits from a trust root, and the log's commit), log.py (releases/,
+check-log and a download's check against the log).
 
     release_files.py verify DIR [--threshold N] [--team-key SHA256:FP]
+                                [--since COMMIT]
         checks a downloaded release against its entry in the log and counts
-        the log's good signatures (release-tools/verify.sh); --team-key
-        refuses a history whose root key is another; unpinned, the root
-        key is remembered in the user's configuration folder
+        the log's good signatures (release-tools/verify.sh), from the
+        player's trust root: the one remembered in the user's configuration
+        folder, --since's commit, or --team-key's root commit, whichever is
+        newest; it moves forward to the log after every VERIFIED
     release_files.py may-sign KEY
         refuses a key that cannot sign now, before anything is built
     release_files.py sign KEY DIST [--unconfirmed]
@@ -36,7 +38,7 @@ import repo
 from archive import confirmable
 from keys import current_keys, fingerprint, may_sign, sign
 from log import check_log, log_release, verify
-from published import Refused
+from published import Refused, escaped
 from repo import KEYS, LOG
 
 
@@ -49,6 +51,7 @@ def main():
     parser.add_argument("--threshold", type=int)
     parser.add_argument("--unconfirmed", action="store_true")
     parser.add_argument("--team-key")
+    parser.add_argument("--since")
     parser.add_argument("--repo", help="the git checkout whose keys and log count (default: "
                         "the one these scripts are in)")
     args = parser.parse_args()
@@ -66,12 +69,16 @@ def main():
         print("verify: --team-key takes a key's fingerprint, SHA256:... as the mod's page "
               "gives it", file=sys.stderr)
         return 2
+    if args.since is not None and not re.fullmatch(r"[0-9a-f]{7,40}", args.since):
+        print("verify: --since takes a commit's id, as the mod's page gives it (7 to 40 of "
+              "0-9a-f)", file=sys.stderr)
+        return 2
     if args.threshold is not None and args.threshold < 1:
         print("verify: --threshold must be 1 or more", file=sys.stderr)
         return 2
     try:
         if args.verb == "verify":
-            return verify(args.paths[0], args.threshold, args.team_key)
+            return verify(args.paths[0], args.threshold, args.team_key, args.since)
         if args.verb == "may-sign":
             signer, print_of = may_sign(args.paths[0])
             print(f"release: will sign as {signer} with {print_of}, a key in {KEYS}")
@@ -95,12 +102,12 @@ def main():
             return 0
         for key in current_keys():
             note = key.problem() or ("retired" if key.retired else "")
-            print(f"{','.join(key.principals)} {fingerprint(key.public())}"
-                  + (f" ({note})" if note else ""))
+            print(escaped(f"{','.join(key.principals)} {fingerprint(key.public())}"
+                          + (f" ({note})" if note else "")))
         return 0
     except Refused as error:
         verb = "release" if args.verb in ("may-sign", "sign") else args.verb
-        print(f"{verb}: {error}", file=sys.stderr)
+        print(f"{verb}: {escaped(error)}", file=sys.stderr)
         return 1
 
 
