@@ -1,24 +1,24 @@
 #!/usr/bin/env bash
 # Checks a downloaded release against the repository's log of releases.
 #
-#   bash release-tools/verify.sh DIR [--threshold N] [--team-key SHA256:FP]
+#   bash release-tools/verify.sh DIR [--since COMMIT] [--team-key SHA256:FP]
+#                                    [--threshold N]
 #
 # DIR holds the zip as downloaded (qm2-<release>.zip), and may hold the
-# page's SHA256SUMS, build record and signatures too. The zip, and those
-# files where present, must be the ones logged in releases/<release>/ of
-# this checkout, or it says NOT VERIFIED first and names no signature. The
-# log is read as the history HEAD reaches (release-tools/libexec/history.py):
-# an entry rewritten by any commit counts for nothing; the root of trust is
-# the first team key, alone in its commit and signed by it; keys count when
-# every change that brought or retired them is signed by a team key listed
-# before it; a retired key's signature counts when it was in the log before
-# the commit that first retired the key. --team-key SHA256:FP (from the
-# mod's page) refuses a history whose root key is another; unpinned, the
-# root key verified against is recorded in $XDG_CONFIG_HOME/qm2/root-key
-# (else ~/.config/qm2/root-key), and a later history with another root is
-# refused until --team-key names it. A logged signature that does not verify or count is
-# named and left out. By default the team and a rebuilder (by a key that is
-# no team key) must have signed; --threshold N asks for N good signatures by
+# page's SHA256SUMS, build record and signatures too. The log is a chain of
+# signed commits read from the player's trust root (libexec/history.py): a
+# commit is trusted when it is the trust root or a team key that its nearest
+# trusted ancestors list signs it; the log is the newest trusted commit on
+# HEAD's first-parent line; the release is VERIFIED when the log's entry
+# names the download's bytes and holds enough signatures that ssh-keygen
+# verifies with the log's keys (a retired key's at the time of the first
+# trusted commit that held it). The trust root is kept in
+# $XDG_CONFIG_HOME/qm2/trust-root (else ~/.config/qm2/trust-root) and moves
+# forward to the log after every VERIFIED; the first one is --since's commit
+# (from the mod's page), --team-key's root commit, or else the root commit
+# seen for the first time. A history that does not descend from it is NOT
+# VERIFIED. By default the team and a rebuilder (by a key that is no team
+# key) must have signed; --threshold N asks for N good signatures by
 # distinct keys of distinct signers instead. Signatures or keys that came
 # with the download count for nothing. A shallow clone or one with grafts is
 # refused; GIT_DIR and the like are ignored. It ends with VERIFIED (status 0)

@@ -171,7 +171,8 @@ def read_keys(data, where=KEYS, lenient=False):
     out), read within its bounds. A file over them, one that is not UTF-8,
     or a line that holds no key (as OpenSSH refuses it; lenient: left out)
     is refused by name."""
-    if len(data) > KEYS_BYTES or data.count(b"\n") >= KEYS_LINES:
+    lines = data.count(b"\n") + (not data.endswith(b"\n") and bool(data))
+    if len(data) > KEYS_BYTES or lines > KEYS_LINES:
         raise Refused(f"{where} is larger than a keys file may be ({KEYS_BYTES >> 20} MiB, "
                       f"{KEYS_LINES:,} lines): it is not read")
     try:
