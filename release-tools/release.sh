@@ -16,7 +16,10 @@
 # out to OUT/dist. With --sign KEY (checked before anything is built) it is
 # signed as the key's signer, once Debian's archive is seen to offer every
 # recorded version, and written into releases/<release>/ for a commit of its
-# own, as sign.sh does.
+# own, as sign.sh does. It ends by printing what is left, a line each: unsigned,
+# the command that signs and logs it (or logs it unsigned); then the entry's
+# commit of its own signed by a team key (git commit -S), the push, and the
+# files of OUT/dist to upload to the release page, never a key file.
 # OUT and KEY are the caller's, from where they stand.
 tools=$(dirname "$(realpath "$0")")
 for program in mmdebstrap newuidmap newgidmap gpg bwrap ssh-keygen git /usr/bin/python3; do

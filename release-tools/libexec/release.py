@@ -11,11 +11,16 @@ signed and logged.
         and written into releases/<release>/ (release-tools/release.sh)
 
 The root is made as a rebuild makes it (rebuild.py): without root where the
-machine allows it, as root otherwise. Exit status: 0 done; 1 refused or
-failed; 2 wrong use.
+machine allows it, as root otherwise. It ends by printing the commands that
+log and publish what it made: unsigned, sign.sh's (or release_files.py log
+to log it unsigned); then, in both cases, the entry committed on its own
+signed by a team key (git commit -S) and pushed, and the files in OUT/dist
+to upload to the release page, never a key file. Exit status: 0 done; 1
+refused or failed; 2 wrong use.
 """
 import argparse
 import os
+import shlex
 import sys
 
 import archive
@@ -23,7 +28,7 @@ import keys
 import log
 import rebuild
 import repo
-from published import ROOTS, Refused, Release, say
+from published import ROOTS, SUMS, Refused, Release, say, signature_name
 
 # What runs in the root: the release's own build script, with the output
 # folder as its only argument, as a rebuild runs it.
@@ -51,16 +56,37 @@ def release(args):
     dist = os.path.join(out, "dist")
     made = Release(dist)
     say(f"{dist}: {made.zip_name} {made.digest}, its record and SHA256SUMS", "release")
-    if not args.sign:
-        say("sign and log it with bash release-tools/sign.sh KEY " + dist, "release")
-        return 0
-    target, signer, print_of = keys.sign(args.sign, dist, archive.confirmable)
-    say(f"signed: {target}, by {signer} with {print_of}", "release")
-    name, written = log.log_release(dist)
-    say(f"{repo.LOG}/{name}/: wrote {', '.join(written) or 'nothing new'}; commit it on its "
-        f"own (git add {repo.LOG}/{name} && git commit -m 'Log {name}') and push it before "
-        "the files go on the release page", "release")
+    if args.sign:
+        target, signer, print_of = keys.sign(args.sign, dist, archive.confirmable)
+        say(f"signed: {target}, by {signer} with {print_of}", "release")
+        name, written = log.log_release(dist)
+        say(f"{repo.LOG}/{name}/: wrote {', '.join(written) or 'nothing new'}", "release")
+    say_next_steps(dist, bool(args.sign))
     return 0
+
+
+def say_next_steps(dist, signed):
+    """Prints what is left to do with the release in dist, a command or a
+    file a line: unsigned, the command that signs and logs it, or logs it
+    unsigned (signed, release() has logged it); then the entry's commit of
+    its own, which a team key must sign (the log players check takes an
+    entry only from such a commit), the push, and the files of dist for the
+    release page: the zip, the record, SHA256SUMS and the signatures that
+    dist holds now, by name, never whatever else lies there (a key)."""
+    made = Release(dist)
+    name = made.release
+    folder = shlex.quote(dist)
+    if not signed:
+        say(f"sign and log it: bash release-tools/sign.sh KEY {folder}", "release")
+        say(f"or log it unsigned: python3 release-tools/libexec/release_files.py log {folder}",
+            "release")
+    say(f"commit the entry on its own, signed by a team key: git add {repo.LOG}/{name} && "
+        f"git commit -S -m 'Log {name}'", "release")
+    say("push it before the files go on the release page: git push", "release")
+    say("then upload these to the release page, and never a key file:", "release")
+    for file in [made.zip_name, made.record_name, SUMS,
+                 *sorted(signature_name(signer) for signer in made.signatures())]:
+        say("  " + os.path.join(dist, file), "release")
 
 
 def main():
