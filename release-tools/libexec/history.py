@@ -149,7 +149,7 @@ class History:
             self.keys_blob[commit] = (words[0].decode(), int(words[2])) \
                 if len(words) == 3 and words[1] == b"blob" else (None, 0)
         self.objects = Objects()
-        self._team, self._summary, self._raw = {}, {}, {}
+        self._team, self._summary = {}, {}
 
     # What a keys file and a commit say.
 
@@ -194,9 +194,9 @@ class History:
         return self._summary[blob]
 
     def raw(self, commit):
-        if commit not in self._raw:
-            _, self._raw[commit] = self.objects.get(commit, COMMIT_BYTES)
-        return self._raw[commit]
+        """A commit's raw bytes, or None past its bound: read afresh each
+        time, so that what is held is one commit, whatever the history."""
+        return self.objects.get(commit, COMMIT_BYTES)[1]
 
     def signer(self, commit, blobs):
         """The fingerprint of the team key, listed in one of the keys files
@@ -243,9 +243,13 @@ class History:
         return found
 
     def commit(self, name):
-        """The full id of a commit this clone holds, or None."""
-        status, found = git("rev-parse", "--verify", "-q", "--end-of-options", name + "^{commit}")
-        return found.strip() if status == 0 and ID.fullmatch(found.strip()) else None
+        """name, when it is the full id of a commit this clone holds, else
+        None. Only a full id is taken, and as an object's id: a ref of that
+        name, or a tag named after an abbreviation, decides nothing."""
+        if not ID.fullmatch(name):
+            return None
+        kind, _ = self.objects.get(name, 0)
+        return name if kind == "commit" else None
 
     def is_ancestor(self, older, newer):
         status, _ = git("merge-base", "--is-ancestor", older, newer)
@@ -298,8 +302,8 @@ class History:
 
     def first_held(self, trusted, root, path, blob):
         """The time of the first trusted commit that held path with the bytes
-        blob: among the trusted commits from the trust root, and before it,
-        those the root commit's chain trusts."""
+        blob, or None: among the trusted commits from the trust root, and
+        before it, those the root commit's chain trusts."""
         ancestors, todo = set(), [root]
         while todo:
             c = todo.pop()
@@ -315,8 +319,10 @@ class History:
         status, output = repo.git_bytes("cat-file", "--batch-check", stdin=names)
         if status != 0:
             return None
-        for commit, line in zip(chain, output.split(b"\n")):
-            if line.split()[:1] == [blob.encode()]:
-                return committed_at(self.raw(commit) or b"")
-        return None
+        # Trusted commits are the team's word for their dates: the earliest
+        # that held it, whatever the order of the branches that brought it.
+        times = [committed_at(self.raw(commit) or b"")
+                 for commit, line in zip(chain, output.split(b"\n"))
+                 if line.split()[:1] == [blob.encode()]]
+        return min((t for t in times if t is not None), default=None)
 

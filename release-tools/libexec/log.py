@@ -64,8 +64,13 @@ def log_entry(release, commit="HEAD"):
         raise Refused(f"{folder}/: {error}")
     if entry.release != release:
         raise Refused(f"{folder}/ holds the files of {entry.release}")
-    signatures = {SIGNATURE.fullmatch(n).group(1): git_blob(f"{commit}:{folder}/{n}")
-                  for n in names if SIGNATURE.fullmatch(n)}
+    signatures = {}
+    for name in names:
+        if SIGNATURE.fullmatch(name):
+            data = git_blob(f"{commit}:{folder}/{name}")
+            if data is None:
+                raise Refused(f"{folder}/{name} is not a file")
+            signatures[SIGNATURE.fullmatch(name).group(1)] = data
     return entry, signatures
 
 
@@ -284,28 +289,33 @@ def verify(folder, threshold, team_key=None, since=None):
         raise Refused(f"{shown_path(folder)} must hold one release zip (qm2-VERSION.zip): it "
                       f"holds {zips}")
     release = zips[0][4:-4]
-    history = History()
     try:
-        root, how = trust_root(history, team_key, since)
-        if root is None:
-            tell(f"{how}: no signature counts")
-            at, trusted = history.head, []
-        else:
-            try:
-                at, trusted = history.log_from(root)
-            except Refused as error:
-                raise Refused(f"{error} ({how}): this history was rolled back, cut short or "
-                              "forked from the one the trust root belongs to, or it is not yet "
-                              "signed. Fetch the team's history (git fetch, then check out the "
-                              f"team's branch); only if the mod's page says that the history "
-                              f"was rewritten, remove {config_file()} and run again with --since "
-                              "the page's commit")
-            tell(f"the log: commit {at}, the newest trusted commit on HEAD's first-parent line")
-        keys = current_keys(at)
-        logged = log_entry(release, at)
+        return judged(download, zips[0], release, threshold, team_key, since)
     except Refused as error:
         tell(f"{release}: NOT VERIFIED: {error}")
         return 1
+
+
+def judged(download, zip_name, release, threshold, team_key, since):
+    """verify's verdict on the download, once its release is known."""
+    history = History()
+    root, how = trust_root(history, team_key, since)
+    if root is None:
+        tell(f"{how}: no signature counts")
+        at, trusted = history.head, []
+    else:
+        try:
+            at, trusted = history.log_from(root)
+        except Refused as error:
+            raise Refused(f"{error} ({how}): this history was rolled back, cut short or "
+                          "forked from the one the trust root belongs to, or it is not yet "
+                          "signed. Fetch the team's history (git fetch, then check out the "
+                          f"team's branch); only if the mod's page says that the history "
+                          f"was rewritten, remove {config_file()} and run again with --since "
+                          "the page's commit")
+        tell(f"the log: commit {at}, the newest trusted commit on HEAD's first-parent line")
+    keys = current_keys(at)
+    logged = log_entry(release, at)
     rests = f"the log at commit {at}, trust root {root}, {how}" if root else how
     if logged is None:
         tell(f"{release}: NOT VERIFIED: {release} is not in the log ({LOG}/{release}/ at commit "
@@ -315,10 +325,10 @@ def verify(folder, threshold, team_key=None, since=None):
     entry, signatures = logged
     # The download first: a page that is not the log's hears nothing else.
     failures = []
-    with download.open(zips[0], ZIP_BYTES) as f:
-        digest = file_digest(f, zips[0], ZIP_BYTES)
+    with download.open(zip_name, ZIP_BYTES) as f:
+        digest = file_digest(f, zip_name, ZIP_BYTES)
     if digest != entry.zip_digest:
-        failures.append(f"{zips[0]}: {digest} is not the log's {entry.zip_digest}")
+        failures.append(f"{zip_name}: {digest} is not the log's {entry.zip_digest}")
     for name, data in ((SUMS, entry.sums), (entry.record_name, entry.record)):
         if download.exists(name):
             if download.read(name) != data:
@@ -330,11 +340,18 @@ def verify(folder, threshold, team_key=None, since=None):
             tell(f"FAILED: {failure}")
         tell("no signature of the download or of the log counts for these files")
         return 1
-    tell(f"{zips[0]}: {digest}, as in {LOG}/{release}/{SUMS}")
+    tell(f"{zip_name}: {digest}, as in {LOG}/{release}/{SUMS}")
     for name in download.names():
         match = SIGNATURE.fullmatch(name)
         if match:
-            if signatures.get(match.group(1)) != download.read(name, SIGNATURE_BYTES):
+            # The page's signatures count for nothing either way: one that
+            # cannot be read is named, and stops nothing.
+            try:
+                same = signatures.get(match.group(1)) == download.read(name, SIGNATURE_BYTES)
+            except Refused as error:
+                tell(f"the download's {error}: not counted")
+                continue
+            if not same:
                 tell(f"{name} of the download is not in the log: not counted")
     if download.exists("allowed_signers"):
         tell(f"the download's allowed_signers is not used: only {KEYS} of the log counts")

@@ -69,9 +69,9 @@ def main():
         print("verify: --team-key takes a key's fingerprint, SHA256:... as the mod's page "
               "gives it", file=sys.stderr)
         return 2
-    if args.since is not None and not re.fullmatch(r"[0-9a-f]{7,40}", args.since):
-        print("verify: --since takes a commit's id, as the mod's page gives it (7 to 40 of "
-              "0-9a-f)", file=sys.stderr)
+    if args.since is not None and not re.fullmatch(r"[0-9a-f]{40}", args.since):
+        print("verify: --since takes a commit's full id, 40 of 0-9a-f, as the mod's page gives "
+              "it (an abbreviation could name another commit, or a ref)", file=sys.stderr)
         return 2
     if args.threshold is not None and args.threshold < 1:
         print("verify: --threshold must be 1 or more", file=sys.stderr)
