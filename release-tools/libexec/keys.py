@@ -231,7 +231,7 @@ def ssh_verify(lines, signer, sums, signature, at=None):
     found = re.search(r'^Good "' + NAMESPACE + r'" signature for ' + re.escape(signer) +
                       r" with \S+ key (SHA256:\S+)$", output or "", re.MULTILINE)
     if status != 0 or not found:
-        return None, (output or "").strip()
+        return None, (output or "").replace(allowed, KEYS).strip()
     return found.group(1), None
 
 
