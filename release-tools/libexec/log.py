@@ -108,20 +108,24 @@ def log_release(dist):
     if existing and existing[0].sums != release.sums:
         raise Refused(f"{LOG}/{release.release}/ already logs other sums for "
                       f"{release.release}: a release name names one set of bytes")
+    keys = current_keys()
+    # Every signature is checked before anything is written: a refused log
+    # leaves the working tree as it found it.
+    signatures = release.signatures()
+    for signer, signature in signatures.items():
+        try:
+            check_signature(keys, signer, release.sums, signature)
+        except Refused as error:
+            raise Refused(f"{signature_name(signer)} {error}")
     os.makedirs(folder, exist_ok=True)
     written = []
-    keys = current_keys()
     for name, data in ((SUMS, release.sums), (release.record_name, release.record)):
         path = os.path.join(folder, name)
         if not os.path.exists(path):
             with open(path, "wb") as f:
                 f.write(data)
             written.append(name)
-    for signer, signature in release.signatures().items():
-        try:
-            check_signature(keys, signer, release.sums, signature)
-        except Refused as error:
-            raise Refused(f"{signature_name(signer)} {error}")
+    for signer, signature in signatures.items():
         path = os.path.join(folder, signature_name(signer))
         if os.path.exists(path):
             with open(path, "rb") as f:
