@@ -75,8 +75,8 @@ holds() {
     END { exit !found }' "$1"
 }
 
-# The clone, on a history of its own without the log (an entry once logged
-# never leaves it), with the keys as the team would commit them.
+# The clone, on a history of its own without the log (this release is
+# logged anew here), with the keys as the team would commit them.
 qm2=$work/qm2
 git clone -q --no-hardlinks . "$qm2"
 git -C "$qm2" checkout -q --orphan fresh
@@ -137,7 +137,7 @@ grep -q "release-tools/release.sh" "$work/missing-sign.log" ||
 echo "chain: sign.sh refuses the record naming binutils-mingw-w64-i686 99.0-1, naming it"
 
 bash "$qm2/release-tools/sign.sh" "$work/team" "$dist"
-commit_all "$qm2" "Log $release"
+commit_signed "$qm2" "Log $release" "$work/team"
 
 # The independent rebuild, from the recorded versions, signed when the same.
 recorded=$(sed -n '/^Packages:$/,/^[A-Z]/s/^ \([^ ]*\) \([^ ]*\)$/\1 \2/p' "$dist/$record")
@@ -163,7 +163,7 @@ grep -q "^rebuild: signed the same bytes: .*SHA256SUMS.rebuilder-ci.sig, by rebu
   "$work/rebuild.log" || fail "the rebuild did not sign the same bytes"
 [ -f "$qm2/releases/$release/SHA256SUMS.rebuilder-ci.sig" ] ||
   fail "the rebuild did not write its signature to releases/$release/"
-commit_all "$qm2" "Log rebuilder-ci's signature of $release"
+commit_signed "$qm2" "Log rebuilder-ci's signature of $release" "$work/team"
 echo "chain: rebuilt as root, the same bytes, and signed in $honest_seconds s"
 
 # Without root: as a user made for the run, given subordinate ids, with a
@@ -646,10 +646,15 @@ before=$(leftovers)
   > "$work/endless-rootless.log" 2>&1 &
 endless "without root" "$work/endless-rootless.log" $! 120
 
-# A player's check of the downloaded files against the log.
+# A player's check of the downloaded files against the log, each call a
+# player's first, with a configuration of its own: no trust root that an
+# earlier call moved forward decides a later one, each judged by its
+# threshold.
+calls=0
 verify() {  # STATUS [OPTIONS]
   local status=0
-  XDG_CONFIG_HOME=$work/config bash "$qm2/release-tools/verify.sh" "$dist" "${@:2}" > "$work/verify.log" 2>&1 || status=$?
+  calls=$((calls + 1))
+  XDG_CONFIG_HOME=$work/config-$calls bash "$qm2/release-tools/verify.sh" "$dist" "${@:2}" > "$work/verify.log" 2>&1 || status=$?
   sed 's/^/  /' "$work/verify.log"
   [ "$status" -eq "$1" ] || fail "verify.sh ${*:2}: status $status, not $1"
 }
@@ -657,13 +662,13 @@ verify 0
 verify 0 --threshold 2
 grep -q "good signature by quillmarsh-mod-team" "$work/verify.log" &&
   grep -q "good signature by rebuilder-ci" "$work/verify.log" || fail "a signer is not named"
-# Each signature left out: the release logged without it on a branch from
-# the keys (a signature once logged never leaves the log).
+# Each signature left out: the release logged without it, in a commit the
+# team key signs, on a branch from the keys.
 for signer in quillmarsh-mod-team rebuilder-ci; do
   git -C "$qm2" checkout -q -b "without-$signer" "$keys_commit"
   git -C "$qm2" checkout -q fresh -- "releases/$release"
   git -C "$qm2" rm -qf "releases/$release/SHA256SUMS.$signer.sig"
-  commit_all "$qm2" "Log $release without $signer"
+  commit_signed "$qm2" "Log $release without $signer" "$work/team"
   echo "chain: without $signer's signature in the log, at threshold 2:"
   verify 1 --threshold 2
   git -C "$qm2" checkout -q fresh

@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
 # The log of releases and the signatures a player can require. In a clone
-# with throwaway keys committed as the team would (the team's, two
-# rebuilders', one the team later retires, a certificate authority's), a
-# release signed by the team and a rebuilder and logged in releases/:
-# release-tools/verify.sh passes it at the default threshold (the team and one
-# other signer) and at 1 and 2, and fails it with either signature gone, with
-# one key under two names, with a signature that entered the log after its
-# key was retired (whatever the record's date), with a certificate signed by
-# a listed authority, and for a forged page however it is signed. The same
-# checks by hand, as the README gives them, agree. The log takes a release's
-# sums once and refuses others for the same name; check-log refuses entries
-# that do not parse or name no commit of the history, and passes this
-# repository's own log.
+# with throwaway keys committed as the team would (the team's key alone in
+# the root commit it signs, then three rebuilders', a certificate
+# authority's), a release signed by the team and two rebuilders and logged
+# in releases/ by a commit the team key signs: release-tools/verify.sh
+# passes it at the default threshold (the team and one rebuilder) and at 1
+# and 2, names the log's commit and the trust root it started from, and
+# remembers that commit as the next trust root; every other call starts
+# from a player's configuration of its own. It fails the release
+# with either signature gone, with one key under two names, with a
+# certificate signed by a listed authority, and for a forged page however
+# it is signed. A retired key's signature counts when the first trusted
+# commit that held it is dated before the key's valid-before, and not when
+# that commit is dated after it, nor when an earlier commit that held it is
+# unsigned. The same checks by hand, as the README gives them, agree. The
+# log takes a release's sums once and refuses others for the same name; it
+# takes a signer's new signature in place of the earlier one, and refuses
+# one that does not verify; check-log refuses entries that do not parse or
+# name no commit of the history, names a signature that counts for nothing,
+# and passes this repository's own log.
 #
 #   check_log.sh <source dir>
 set -euo pipefail
@@ -21,7 +28,7 @@ src=$(realpath "$1")
 fail() { echo "FAIL: $*" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# The player's remembered root key goes to a folder of the test's own.
+# The player's configuration goes to folders of the test's own (verify()).
 export HOME=$work/home XDG_CONFIG_HOME=$work/config
 . "$src/tests/release/sources.sh"
 
@@ -34,14 +41,13 @@ if [ "$(git -C "$src" rev-parse --is-shallow-repository 2> /dev/null)" = false ]
 fi
 
 # A clone of the sources as committed, on a history of its own without the
-# log (this release is logged anew here, and an entry once logged never
-# leaves the log), with the throwaway keys.
+# log (this release is logged anew here), with the throwaway keys.
 qm2=$work/qm2
 git clone -q "$src" "$qm2"
 git -C "$qm2" checkout -q --orphan fresh
 git -C "$qm2" rm -rqf --ignore-unmatch releases
 commit_all "$qm2" "the sources"
-for name in team rebuilder other retiring ca leaf forger; do
+for name in team rebuilder rebuilder2 other retiring ca leaf forger; do
   ssh-keygen -q -t ed25519 -N '' -C "$name" -f "$work/$name"
 done
 ssh-keygen -q -s "$work/ca" -I leaf -n quillmarsh-mod-team "$work/leaf.pub"
@@ -49,12 +55,14 @@ key() { cut -d' ' -f1,2 "$work/$1.pub"; }
 # The root of trust: the team's key alone, in a commit it signs; then the rebuilders'.
 echo "quillmarsh-mod-team namespaces=\"file\",valid-after=\"20260101\" $(key team)" >> "$qm2/keys/allowed_signers"
 commit_signed "$qm2" "the team's key" "$work/team"
+root=$(git -C "$qm2" rev-parse HEAD)
 cat >> "$qm2/keys/allowed_signers" << KEYS
 rebuilder-one namespaces="file" $(key rebuilder)
 rebuilder-two namespaces="file" $(key other)
 rebuilder-three namespaces="file" $(key retiring)
 KEYS
 commit_signed "$qm2" "the rebuilders' keys" "$work/team"
+keyed=$(git -C "$qm2" rev-parse HEAD)
 release=$(sed -n 's/^## \[\([0-9][^]]*\)\] - .*/\1/p' "$qm2/CHANGELOG.md" | head -n 1)
 dist=$work/dist
 bash "$qm2/release-tools/build.sh" --sign "$work/team" --unconfirmed "$dist" "$work/build" > "$work/release.log" 2>&1 ||
@@ -68,7 +76,7 @@ entry=$qm2/releases/$release
   SHA256SUMS.rebuilder-one.sig SHA256SUMS.rebuilder-three.sig "qm2-$release-build.txt")" ] ||
   fail "the log entry holds: $(ls "$entry" | tr '\n' ' ')"
 cmp "$dist/SHA256SUMS" "$entry/SHA256SUMS" || fail "the log's SHA256SUMS is not the release's"
-commit_all "$qm2" "Log $release"
+commit_signed "$qm2" "Log $release" "$work/team"
 logged=$(git -C "$qm2" rev-parse HEAD)
 print() { ssh-keygen -l -f "$work/$1.pub" | cut -d' ' -f2; }
 
@@ -76,22 +84,35 @@ print() { ssh-keygen -l -f "$work/$1.pub" | cut -d' ' -f2; }
 page=$work/page
 mkdir "$page"
 cp "$dist/qm2-$release.zip" "$page/"
+# Each call is a player's first, with a configuration folder of its own (so
+# that no trust root an earlier call left decides it), unless $config names
+# the folder.
+calls=0
 verify() {  # STATUS FOLDER [OPTIONS]: verify.sh's status and output in $work/verify.log
   local status=0 want=$1
   shift
-  bash "$qm2/release-tools/verify.sh" "$@" > "$work/verify.log" 2>&1 || status=$?
+  calls=$((calls + 1))
+  XDG_CONFIG_HOME=${config:-$work/config-$calls} \
+    bash "$qm2/release-tools/verify.sh" "$@" > "$work/verify.log" 2>&1 || status=$?
   [ "$status" -eq "$want" ] ||
     { cat "$work/verify.log"; fail "verify.sh $* ended with $status, not $want"; }
 }
 says() { grep -qF -- "$1" "$work/verify.log" || { cat "$work/verify.log"; fail "verify.sh: no '$1'"; }; }
-verify 0 "$page"
+# A player's first check starts from the root commit and remembers the log's
+# commit; the next one, with the page's other files beside the zip, starts
+# from there.
+config=$work/player verify 0 "$page"
 for line in "good signature by quillmarsh-mod-team with $(print team)" \
   "good signature by rebuilder-one with $(print rebuilder)" \
-  "good signature by rebuilder-three with $(print retiring)" "$release: VERIFIED"; do
+  "good signature by rebuilder-three with $(print retiring)" \
+  "verify: $release: VERIFIED (the log at commit $logged, trust root $root, seen for the first time)"; do
   says "$line"
 done
+[ "$(grep -v '^#' "$work/player/qm2/trust-root")" = "$logged" ] ||
+  fail "the trust root remembered is not the log's commit: $(cat "$work/player/qm2/trust-root")"
 cp "$dist"/* "$page/"
-verify 0 "$page"
+config=$work/player verify 0 "$page"
+says "verify: $release: VERIFIED (the log at commit $logged, trust root $logged, remembered)"
 cp "$work/verify.log" "$work/genuine.log"
 
 # By hand, as docs/players.md says: the zip's SHA256 on its line of the log's
@@ -117,11 +138,10 @@ for signer in "quillmarsh-mod-team with ED25519 key $(print team)" \
 done
 echo "by hand: the genuine zip is on the log's line, and the log's signatures are good"
 
-# Thresholds: the release logged without some signatures (a signature once
-# logged is never taken out: the log's commit is made anew without them).
-without() {  # SIGNER...: the log commit made without these signers' signatures
-  for signer in "$@"; do git -C "$qm2" rm -q "releases/$release/SHA256SUMS.$signer.sig"; done
-  git -C "$qm2" -c user.name=test -c user.email=test@invalid commit -q --amend -m "Log, without $*"
+# Thresholds: the log without some signatures, taken out by a signed commit.
+without() {  # SIGNER...: a signed commit that takes these signers' signatures out of the entry
+  for signer in "$@"; do rm "$entry/SHA256SUMS.$signer.sig"; done
+  commit_signed "$qm2" "Log $release without $*" "$work/team"
 }
 back() { git -C "$qm2" reset -q --hard "$logged"; }
 without rebuilder-three
@@ -156,26 +176,61 @@ verify 1 "$page" --threshold 2
 back
 echo "one key under two names: counted once"
 
-# A key retired after it signed keeps that signature; a signature that
-# enters the log after the key's retirement counts for nothing, though the
-# record is dated before it and the key was valid on that date.
-# The retirement is the commit; its valid-before lies in the past, whatever
-# the day the test runs, and no committed date decides anything.
-retire() {
-  sed -i "s|^rebuilder-three namespaces=\"file\" |rebuilder-three namespaces=\"file\",valid-after=\"20250101\",valid-before=\"20260102\" |" \
-    "$qm2/keys/allowed_signers"
-  commit_signed "$qm2" "retire rebuilder-three's key" "$work/team"
+# A retired key's signature counts as ssh-keygen reads the key's line at the
+# time of the first trusted commit that held the signature: the earliest
+# committer date among the trusted commits that held it, each the team's
+# word for its date (a commit the team signs may bring it back dated
+# earlier, as a cherry-pick from an older branch does). From a signed commit that logs the release without
+# rebuilder-three's signature and retires its key (valid before 2026-01-02,
+# in the past whatever the day the test runs), each row's commits bring the
+# signature in or take it out. A STEP is "add|drop|other signed|unsigned
+# DATE": other changes a file elsewhere, DATE "now" is the clock's. FIRST is
+# the step whose commit is the first trusted one to hold the signature.
+cp "$dist/SHA256SUMS.rebuilder-three.sig" "$work/late.sig"
+git -C "$qm2" checkout -q -B retired "$keyed"
+git -C "$qm2" checkout -q "$logged" -- releases
+rm "$entry/SHA256SUMS.rebuilder-three.sig"
+sed -i "s|^rebuilder-three namespaces=\"file\" |rebuilder-three namespaces=\"file\",valid-after=\"20250101\",valid-before=\"20260102\" |" \
+  "$qm2/keys/allowed_signers"
+commit_signed "$qm2" "Log $release; retire rebuilder-three's key" "$work/team"
+retired=$(git -C "$qm2" rev-parse HEAD)
+dated() {  # WANT FIRST STEP...: verify.sh at threshold 3 ends with WANT after the steps
+  local want=$1 first=$2 i=0 action how when held=
+  shift 2
+  git -C "$qm2" reset -q --hard "$retired"
+  for step in "$@"; do
+    i=$((i + 1))
+    read -r action how when <<< "$step"
+    case $action in
+      add) cp "$work/late.sig" "$entry/SHA256SUMS.rebuilder-three.sig" ;;
+      drop) rm "$entry/SHA256SUMS.rebuilder-three.sig" ;;
+      other) echo "$step" >> "$qm2/notes.txt" ;;
+    esac
+    [ "$when" = now ] && when=$(date -u +%Y-%m-%dT%H:%M:%SZ)
+    if [ "$how" = signed ]; then
+      GIT_COMMITTER_DATE=$when commit_signed "$qm2" "$action rebuilder-three's signature" "$work/team"
+    else
+      GIT_COMMITTER_DATE=$when commit_all "$qm2" "$action rebuilder-three's signature"
+    fi
+    [ "$i" != "$first" ] || held=$(git -C "$qm2" log -1 --format=%ct)
+  done
+  verify "$want" "$page" --threshold 3
+  if [ "$want" = 0 ]; then
+    says "good signature by rebuilder-three with $(print retiring)"
+  else
+    says "SHA256SUMS.rebuilder-three.sig: does not verify with rebuilder-three's keys in keys/allowed_signers"
+    says ", nor when the first trusted commit held it ($(date -u -d "@$held" '+%Y-%m-%d %H:%M:%S UTC')): not counted"
+    says "not enough good signatures: 2, needed 3"
+  fi
 }
-retire
-verify 0 "$page" --threshold 3
-says "good signature by rebuilder-three with $(print retiring)"
-back
-without rebuilder-three
-retire
-cp "$dist/SHA256SUMS.rebuilder-three.sig" "$entry/"
-commit_all "$qm2" "rebuilder-three's signature, after the retirement"
-verify 1 "$page" --threshold 3
-says "SHA256SUMS.rebuilder-three.sig: made with rebuilder-three's key $(print retiring), but the key was retired in commit"
+dated 0 1 "add signed 2026-01-01T12:00:00Z"
+dated 0 3 "add signed now" "drop signed now" "add signed 2026-01-01T12:00:00Z"
+dated 1 1 "add signed 2026-03-01T12:00:00Z"
+dated 1 2 "add unsigned 2026-01-01T12:00:00Z" "other signed now"
+# check-log names the signature that counts for nothing, and passes.
+files check-log > "$work/check.log" 2>&1 || { cat "$work/check.log"; fail "check-log fails a log with a retired key's late signature"; }
+grep -qF "releases/$release/SHA256SUMS.rebuilder-three.sig: does not verify" "$work/check.log" ||
+  { cat "$work/check.log"; fail "check-log does not name the late signature"; }
 # The retired key signs a forged page whose record is backdated to a day
 # the key was valid: the page's signature is not the log's, and counts not.
 forged=$work/forged
@@ -194,7 +249,10 @@ for line in "NOT VERIFIED: the download is not the release the log holds" "is no
   "the download's SHA256SUMS is not the log's"; do
   says "$line"
 done
-head -n 2 "$work/verify.log" | grep -q "NOT VERIFIED" ||
+# After the lines that name the trust root and the log's commit, the verdict
+# comes first.
+grep -v -e '^verify: the root commit .* seen here for the first time' -e '^verify: the log: commit ' \
+  "$work/verify.log" | head -n 1 | grep -q "^verify: $release: NOT VERIFIED" ||
   { cat "$work/verify.log"; fail "a forged page: NOT VERIFIED does not come first"; }
 grep -q "good signature by" "$work/verify.log" &&
   { cat "$work/verify.log"; fail "a forged page: a signature called good"; }
@@ -207,20 +265,19 @@ for line in "SHA256SUMS.quillmarsh-mod-team.sig of the download is not in the lo
   "the download's allowed_signers is not used"; do
   says "$line"
 done
-echo "retired key: what it signed before counts; its signature logged after, or on a forged page" \
-  "with a backdated record, does not"
+echo "retired key: its signature counts when the first trusted commit that held it is dated" \
+  "before its valid-before; not after, nor on a forged page with a backdated record"
+git -C "$qm2" checkout -q fresh
 
 # A certificate signed by a listed authority is no key of the log's: its
-# signature, logged, counts for nothing, and the authority's line is named.
+# signature, logged in place of the team's, counts for nothing, and the
+# authority's line is named.
 back
 cp "$entry/SHA256SUMS" "$work/leaf-sums"
 ssh-keygen -q -Y sign -f "$work/leaf-cert.pub" -n file "$work/leaf-sums"
-without quillmarsh-mod-team
 cp "$work/leaf-sums.sig" "$entry/SHA256SUMS.quillmarsh-mod-team.sig"
-git -C "$qm2" add -A
-git -C "$qm2" -c user.name=test -c user.email=test@invalid commit -q --amend -m "a certificate's signature"
 echo "quillmarsh-mod-team cert-authority,namespaces=\"file\" $(key ca)" >> "$qm2/keys/allowed_signers"
-commit_signed "$qm2" "a certificate authority" "$work/team"
+commit_signed "$qm2" "a certificate authority, and a certificate's signature" "$work/team"
 verify 1 "$page"
 says "not used: keys/allowed_signers line"
 says "which no plain line of keys/allowed_signers lists for quillmarsh-mod-team: not counted"
@@ -245,6 +302,32 @@ sed -i 's/^Date: .*/Date: 2026-12-13/' "$other/qm2-$release-build.txt"
 files log "$other" > "$work/log.log" 2>&1 && fail "the log took other sums for $release"
 grep -q "already logs other sums for $release" "$work/log.log" || { cat "$work/log.log"; fail "no reason given"; }
 git -C "$qm2" diff --quiet HEAD || fail "the refused log changed the entry"
+# A signer's new signature (by a key added for them) takes the place of the
+# earlier one, and counts; one that does not verify is refused, and the
+# entry keeps what it holds.
+echo "rebuilder-one namespaces=\"file\" $(key rebuilder2)" >> "$qm2/keys/allowed_signers"
+commit_signed "$qm2" "rebuilder-one's second key" "$work/team"
+again=$work/again
+cp -r "$dist" "$again"
+files sign "$work/rebuilder2" "$again" --unconfirmed > /dev/null
+cmp -s "$again/SHA256SUMS.rebuilder-one.sig" "$entry/SHA256SUMS.rebuilder-one.sig" &&
+  fail "the second key's signature is the first's"
+files log "$again" > "$work/log.log" 2>&1 || { cat "$work/log.log"; fail "the log refused a signer's new signature"; }
+grep -qF "SHA256SUMS.rebuilder-one.sig (in place of the signer's earlier one)" "$work/log.log" ||
+  { cat "$work/log.log"; fail "log does not say that it replaced the signature"; }
+cmp "$again/SHA256SUMS.rebuilder-one.sig" "$entry/SHA256SUMS.rebuilder-one.sig" ||
+  fail "the entry does not hold the signer's new signature"
+[ "$(git -C "$qm2" status --porcelain)" = " M releases/$release/SHA256SUMS.rebuilder-one.sig" ] ||
+  fail "log changed more than the signature: $(git -C "$qm2" status --porcelain)"
+commit_signed "$qm2" "Log rebuilder-one's new signature of $release" "$work/team"
+verify 0 "$page" --threshold 3
+says "good signature by rebuilder-one with $(print rebuilder2)"
+ssh-keygen -q -Y sign -f "$work/forger" -n file "$again/SHA256SUMS"
+mv "$again/SHA256SUMS.sig" "$again/SHA256SUMS.rebuilder-one.sig"
+files log "$again" > "$work/log.log" 2>&1 && fail "the log took a signature that does not verify"
+grep -qF "SHA256SUMS.rebuilder-one.sig does not verify with rebuilder-one's keys" "$work/log.log" ||
+  { cat "$work/log.log"; fail "no reason given for the refused signature"; }
+git -C "$qm2" diff --quiet HEAD || fail "the refused signature changed the entry"
 # check-log refuses an entry that does not parse or names no commit of the
 # history, and one with a stray file.
 check_log() {  # TEXT: check-log fails naming TEXT; the entry is restored after
@@ -263,8 +346,8 @@ check_log "is a tree of this repository, not a commit"
 sed -i 's/$/\r/' "$entry/SHA256SUMS"
 commit_all "$qm2" "CRLF"
 check_log "SHA256SUMS has CRLF line ends"
-echo "log: one set of sums per release name; check-log refuses a stray file, a tree for a" \
-  "commit and CRLF line ends"
+echo "log: one set of sums per release name, a signer's new signature in place of the earlier" \
+  "one; check-log refuses a stray file, a tree for a commit and CRLF line ends"
 echo "verify, genuine release:"
 sed 's/^/  /' "$work/genuine.log"
 echo "verify, at threshold 1 without the rebuilder's signature:"
