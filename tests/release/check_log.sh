@@ -291,6 +291,42 @@ files check-log > "$work/check.log" 2>&1 && { cat "$work/check.log"; fail "check
 grep -qF "is a certificate authority line" "$work/check.log" || { cat "$work/check.log"; fail "check-log: no authority named"; }
 echo "certificate authority: a listed authority's certificate signs nothing that counts"
 
+# What counts is the log's commit, and the page only where it is the log's.
+# An unsigned commit on top that takes the rebuilders' keys out changes no
+# verdict: the log and its keys stay at the signed commit.
+back
+sed -i '/^rebuilder-/d' "$qm2/keys/allowed_signers"
+commit_all "$qm2" "the rebuilders' keys taken out, unsigned"
+verify 0 "$page" --threshold 3
+says "verify: the log: commit $logged,"
+# A signer that is no rebuilder (a packager) counts toward --threshold, never
+# as the default threshold's rebuilder.
+back
+rm "$entry/SHA256SUMS.rebuilder-one.sig" "$entry/SHA256SUMS.rebuilder-three.sig"
+echo "packager namespaces=\"file\" $(key forger)" >> "$qm2/keys/allowed_signers"
+ssh-keygen -q -Y sign -f "$work/forger" -n file "$entry/SHA256SUMS"
+mv "$entry/SHA256SUMS.sig" "$entry/SHA256SUMS.packager.sig"
+commit_signed "$qm2" "a packager's key and signature" "$work/team"
+verify 1 "$page"
+says "good signature by packager with $(print forger)"
+says "needed: the team's (quillmarsh-mod-team), and a rebuilder's"
+verify 0 "$page" --threshold 2
+# A page of two zips, or whose record is not the log's beside the log's
+# sums and zip, is refused before any signature is named.
+back
+mkdir "$work/two" "$work/record"
+cp "$page/qm2-$release.zip" "$work/two/"
+cp "$page/qm2-$release.zip" "$work/two/qm2-9.9.9.9.zip"
+verify 1 "$work/two"
+says "must hold one release zip"
+cp "$page/qm2-$release.zip" "$entry/SHA256SUMS" "$entry/qm2-$release-build.txt" "$work/record/"
+sed -i 's/^Date: .*/Date: 2026-12-13/' "$work/record/qm2-$release-build.txt"
+verify 1 "$work/record"
+says "FAILED: the download's qm2-$release-build.txt is not the log's"
+grep -q "good signature by" "$work/verify.log" && { cat "$work/verify.log"; fail "a record not the log's: a signature named"; }
+echo "the log's commit: an unsigned change of the keys on top changes nothing; a packager is no" \
+  "rebuilder; two zips, or a record not the log's, refused"
+
 # The log takes a release's sums once: another set for the same name is
 # refused, and nothing in the entry changes.
 back
