@@ -13,7 +13,12 @@
 # it is signed. A retired key's signature counts when the first trusted
 # commit that held it is dated before the key's valid-before, and not when
 # that commit is dated after it, nor when an earlier commit that held it is
-# unsigned. The same checks by hand, as the README gives them, agree. The
+# unsigned. An unsigned change of the keys on top of the log changes no
+# verdict; a packager's signature is no rebuilder's; a page of two zips, or
+# whose record is not the log's, is refused; rebuilder-one's key line written
+# eleven ways counts exactly where ssh-keygen -Y verify takes it; a name
+# with a blank and --threshold 0 are refused. The same checks by hand, as
+# the README gives them, agree. The
 # log takes a release's sums once and refuses others for the same name; it
 # takes a signer's new signature in place of the earlier one, and refuses
 # one that does not verify; check-log refuses entries that do not parse or
@@ -327,6 +332,51 @@ grep -q "good signature by" "$work/verify.log" && { cat "$work/verify.log"; fail
 echo "the log's commit: an unsigned change of the keys on top changes nothing; a packager is no" \
   "rebuilder; two zips, or a record not the log's, refused"
 
+# The lines of keys/allowed_signers as OpenSSH reads them: rebuilder-one's
+# line written each way, in a change the team signs; verify.sh counts its
+# signature exactly when ssh-keygen -Y verify takes it by hand.
+k1=$(key rebuilder)
+while IFS= read -r line; do
+  back
+  grep -v "^rebuilder-one " "$qm2/keys/allowed_signers" > "$work/keys"
+  printf '%s\n' "$line" >> "$work/keys"
+  cp "$work/keys" "$qm2/keys/allowed_signers"
+  commit_signed "$qm2" "rebuilder-one's line: $line" "$work/team"
+  hand=1
+  (cd "$entry" && TZ=UTC0 ssh-keygen -Y verify -f ../../keys/allowed_signers -I rebuilder-one \
+    -n file -s SHA256SUMS.rebuilder-one.sig < SHA256SUMS > /dev/null 2>&1) || hand=0
+  counted=1
+  XDG_CONFIG_HOME=$work/lines bash "$qm2/release-tools/verify.sh" "$page" --threshold 3 \
+    > "$work/verify.log" 2>&1 || counted=0
+  rm -rf "$work/lines"
+  [ "$hand" = "$counted" ] || { cat "$work/verify.log"; fail "'$line': by hand $hand, verify.sh $counted (1: counted)"; }
+  case $line in
+    *git,file*|*NAMESPACES*|'"rebuilder-one"'*|*19990101Z*|*NameSpaces*) [ "$hand" = 1 ] || fail "'$line': ssh-keygen refused it" ;;
+    *) [ "$hand" = 0 ] || fail "'$line': ssh-keygen took it" ;;
+  esac
+done << LINES
+rebuilder-one NAMESPACES="file" $k1
+rebuilder-one NameSpaces="file",Valid-After="20200101" $k1
+rebuilder-one namespaces="git,file" $k1
+"rebuilder-one" namespaces="file" $k1
+rebuilder-one namespaces="file",valid-after="19990101Z" $k1
+rebuilder-one namespaces="git",namespaces="file" $k1
+rebuilder-one namespaces="file",valid-after="2031-01-01" $k1
+rebuilder-one namespaces="file",valid-after="20990101" $k1
+rebuilder-one namespaces=file $k1
+rebuilder-one namespaces="git" $k1
+rebuilder-two namespaces="file" $k1
+LINES
+echo "rebuilder-one's line written eleven ways: verify.sh counts it exactly where ssh-keygen does"
+# A name in the entry that holds a blank is refused by name.
+back
+cp "$entry/SHA256SUMS.rebuilder-one.sig" "$entry/SHA256SUMS x.sig"
+commit_signed "$qm2" "a name with a blank" "$work/team"
+verify 1 "$page"
+says "is named with a blank, a line end or a control character"
+back
+verify 2 "$page" --threshold 0
+
 # The log takes a release's sums once: another set for the same name is
 # refused, and nothing in the entry changes.
 back
@@ -382,8 +432,13 @@ check_log "is a tree of this repository, not a commit"
 sed -i 's/$/\r/' "$entry/SHA256SUMS"
 commit_all "$qm2" "CRLF"
 check_log "SHA256SUMS has CRLF line ends"
+python3 "$src/tests/release/make_entry.py" "$work/dirty" "$release" "$(git -C "$qm2" rev-parse HEAD)" "" " M README.md"
+cp "$work/dirty/SHA256SUMS" "$work/dirty/qm2-$release-build.txt" "$entry/"
+commit_all "$qm2" "a record of a working tree"
+check_log "its record's tree is not the commit alone"
 echo "log: one set of sums per release name, a signer's new signature in place of the earlier" \
-  "one; check-log refuses a stray file, a tree for a commit and CRLF line ends"
+  "one; check-log refuses a stray file, a tree for a commit, CRLF line ends and a record of a" \
+  "working tree"
 echo "verify, genuine release:"
 sed 's/^/  /' "$work/genuine.log"
 echo "verify, at threshold 1 without the rebuilder's signature:"
