@@ -8,22 +8,33 @@
 # maintenance branch merged back, an unsigned push reverted by a signed
 # commit, a rotation of the team key, a leaked team key removed and the
 # releases signed again (release_files.py log replacing the signature), a
-# rebuilder retired, keys valid from today or until tomorrow with the
-# player's clock far east or west of UTC, an unsigned commit vouched for by
-# the next signed one. Each ends VERIFIED, the trust root moved to the log's
-# commit and remembered. Then the attacks: a history rolled back to before a
+# rebuilder retired (its signature checked with the player's clock far east
+# of UTC too), a retired rebuilder's signature logged on a side branch
+# before the retirement and cherry-picked to main after it, keys valid from
+# today or until tomorrow with the player's clock far east or west of UTC,
+# an unsigned commit vouched for by the next signed one. Each ends VERIFIED,
+# the trust root moved to the log's commit and remembered; so does a page
+# with a signature that is a folder or over 8 KiB beside the zip, which
+# counts for nothing. Then the attacks: a history rolled back to before a
 # removal or a retirement, with a forged release or a retired key's
 # signature, and a signed merge of such a branch on top of the honest one;
 # each ends NOT VERIFIED for a player whose trust root lies past the
-# removal, remembered or given with --since, pinned with --team-key too. A
-# player with --team-key alone takes the rolled-back history: that is the
-# limit of a fingerprint alone. Then a mirror with another root key, --since
-# out of the clone, older than the stored root or on another line, an
-# unsigned log commit, a key that only its own untrusted parent lists, a
-# retired team key signing, a retired rebuilder's signature in a commit
-# dated back, and the keys file as hostile input:
+# removal, remembered or given with --since, pinned with --team-key too,
+# whatever refs the mirror names after the --since commit (an abbreviated
+# --since is refused). A player with --team-key alone takes the rolled-back
+# history: that is the limit of a fingerprint alone. Then a mirror with
+# another root key, --since out of the clone, older than the stored root or
+# on another line, an unsigned log commit, an unsigned merge of a signed
+# branch, a key that only its own untrusted parent lists, a rebuilder's key
+# signing a commit, a root commit its key did not sign, the team key as a
+# rebuilder's too, a retired team key signing, a retired rebuilder's
+# signature in a commit dated back, a logged signature that is a folder,
+# sums on the page that are a FIFO, unsigned commits of nearly 1 MiB each
+# (verify.sh within a bound of memory far below them), the log's commit
+# replaced with git replace, grafts, and the keys file as hostile input:
 # escape codes, a byte that is no UTF-8, over 1 MiB, over 10,000 lines. No
-# raw control byte ever reaches what verify.sh prints.
+# raw control byte ever reaches what verify.sh or release_files.py
+# fingerprints prints.
 #
 #   check_history.sh <source dir>
 set -euo pipefail
@@ -87,8 +98,8 @@ add_key() {  # PRINCIPAL KEY [OPTIONS]: a line for KEY in keys/allowed_signers
   echo "$1 namespaces=\"file\"${3:+,$3} $(key "$2")" >> "$log/keys/allowed_signers"
 }
 next_day() { date -u -d "2025-01-01 + $((day + 1)) days" +%Y%m%d; }  # the next commit's day
-retire() {  # KEY: its line valid before the next commit's day
-  sed -i "s|^\([^ ]*\) namespaces=\"file\" $(key "$1")|\1 namespaces=\"file\",valid-before=\"$(next_day)\" $(key "$1")|" \
+retire() {  # KEY [DAY]: its line valid before DAY (YYYYMMDD), else the next commit's day
+  sed -i "s|^\([^ ]*\) namespaces=\"file\" $(key "$1")|\1 namespaces=\"file\",valid-before=\"${2:-$(next_day)}\" $(key "$1")|" \
     "$log/keys/allowed_signers"
 }
 sign() {  # KEY SIGNER RELEASE: KEY's signature of the log's sums, as SIGNER's
@@ -113,6 +124,15 @@ for release in $r1 $r2 $bad; do
   mkdir "$work/page-$release"
   cp "$work/dist-$release/qm2-$release.zip" "$work/page-$release/"
 done
+# Pages of $r1 with more than the zip beside it (RELEASE+WHAT): a signature
+# that is a folder, one over 8 KiB, sums that are a FIFO.
+for what in sig_folder big_sig fifo; do
+  mkdir "$work/page-$r1+$what"
+  cp "$work/dist-$r1/qm2-$r1.zip" "$work/page-$r1+$what/"
+done
+mkdir "$work/page-$r1+sig_folder/SHA256SUMS.rebuilder-one.sig"
+head -c 9000 /dev/zero > "$work/page-$r1+big_sig/SHA256SUMS.rebuilder-one.sig"
+mkfifo "$work/page-$r1+fifo/SHA256SUMS"
 add_key quillmarsh-mod-team team
 commit "the first team key" team
 root=$(at)
@@ -236,6 +256,22 @@ commit "Log $r2" team
 log_r2=$(at)
 sign two rebuilder-two $r2
 commit "rebuilder-two's signature of $r2, after the retirement" team
+# A rebuilder's signature logged on a side branch, cherry-picked to main a
+# day later, the side branch merged, and the rebuilder then retired from the
+# cherry-pick's day: the side branch's commit, the earliest that held it,
+# dates the signature, whatever order the history lists the two in.
+branch side "$base"
+sign two rebuilder-two $r1
+commit "rebuilder-two's signature of $r1" team
+branch late_pick "$base"
+tick
+by team cherry-pick -S side > /dev/null
+picked_day=$(TZ=UTC g log -1 --format=%cd --date=format-local:%Y%m%d)
+tick
+by team merge -q -S --no-ff -m "Merge the side branch" side
+retire two "$picked_day"
+commit "retire rebuilder-two from the day of the cherry-pick" team
+late_pick=$(at)
 # Keys dated by today, UTC, in commits made now: a team key and a rebuilder
 # valid from today, another team key and rebuilder valid until tomorrow;
 # each team key signs a commit, the first one logging the rebuilders'
@@ -272,6 +308,10 @@ sign team quillmarsh-mod-team $bad
 sign mallory rebuilder-mallory $bad
 commit "Log $bad" team
 leaked=$(at)
+# In the same mirror, refs named after the removal's commit, abbreviated as
+# a page might print it and in full, both pointing before the removal.
+g tag "${removed:0:7}" "$leak_added"
+g tag "$removed" "$leak_added" 2> /dev/null
 # The same on the history before an ordinary retirement.
 branch rolled "$rot_added"
 add_key rebuilder-mallory mallory
@@ -343,6 +383,60 @@ entry $bad
 sign forger quillmarsh-mod-team $bad
 sign mallory rebuilder-mallory $bad
 commit "Log $bad, signed by the key its parent added" forger
+# A rebuilder's key signing a commit that adds a team key and logs a forged
+# release: only a team key signs the log.
+branch rebuilder_signs "$base"
+add_key quillmarsh-mod-team forger
+add_key rebuilder-mallory mallory
+entry $bad
+sign forger quillmarsh-mod-team $bad
+sign mallory rebuilder-mallory $bad
+commit "Log $bad, signed by a rebuilder" one
+# An unsigned merge of the rotation, with its log of $r2, as its second
+# parent: the log is on HEAD's first-parent line, and stays at base.
+branch unsigned_merge "$base"
+tick
+g merge -q --no-ff -m "Merge the rotation, unsigned" rotation
+# A history whose root commit lists the team key but is not signed by it.
+branch unsigned_root "$tools"
+add_key quillmarsh-mod-team team
+commit "the first team key, unsigned"
+add_key rebuilder-one one
+entry $r1
+sign team quillmarsh-mod-team $r1
+sign one rebuilder-one $r1
+commit "Log $r1" team
+# The team key listed as a rebuilder too, and signing as both.
+branch team_rebuilds "$base"
+add_key rebuilder-x team
+entry $r2
+sign team quillmarsh-mod-team $r2
+sign team rebuilder-x $r2
+commit "Log $r2, the team key as rebuilder-x" team
+# An unsigned commit that makes a logged signature a folder, vouched for by
+# the team's next signed commit.
+branch sig_folder "$base"
+rm "$log/releases/$r1/SHA256SUMS.rebuilder-one.sig"
+mkdir "$log/releases/$r1/SHA256SUMS.rebuilder-one.sig"
+echo x > "$log/releases/$r1/SHA256SUMS.rebuilder-one.sig/x"
+commit "rebuilder-one's signature a folder, unsigned"
+echo notes > "$log/notes.txt"
+commit "notes" team
+sig_folder=$(at)
+# Unsigned commits on top of the log, each with a message of nearly 1 MiB
+# (a commit is read up to 1 MiB): together far more than verify.sh may
+# hold, which is one commit at a time.
+heavy=256
+head -c 1000000 /dev/zero | tr '\0' m > "$work/message"
+when_heavy=$(date -u -d "2025-01-01 12:00 UTC + $((day + 1)) days" +%s)
+for i in $(seq $heavy); do
+  printf 'commit refs/heads/heavy\ncommitter test <test@invalid> %d +0000\ndata 1000000\n' \
+    $((when_heavy + i))
+  cat "$work/message"
+  [ "$i" != 1 ] || echo "from $base"
+  echo
+done | g -c core.compression=1 fast-import --quiet
+[ "$(g rev-list --count "$base..heavy")" = $heavy ] || fail "heavy: not $heavy commits on the log"
 # The keys file as hostile input, each in a commit the team signs: escape
 # codes and a forged verdict, a byte that is no UTF-8, over 1 MiB, over
 # 10,000 lines.
@@ -365,6 +459,16 @@ commit "a keys file over 1 MiB" team
 branch long "$base"
 seq 10001 | sed 's/^/#/' >> "$log/keys/allowed_signers"
 commit "a keys file of over 10,000 lines" team
+# Clones of main that git shows otherwise than committed: the log's commit
+# replaced (git replace) by one with the mirror's keys and forged release,
+# and grafts that put base straight onto the root commit.
+git clone -q -b main "file://$log" "$work/replaced"
+forged=$(git -C "$work/replaced" commit-tree -p "$base~1" -m "Log $r1" "origin/mirror^{tree}")
+git -C "$work/replaced" replace "$base" "$forged"
+[ "$(git -C "$work/replaced" rev-parse "HEAD:releases/$bad/SHA256SUMS")" = \
+  "$(g rev-parse "mirror:releases/$bad/SHA256SUMS")" ] || fail "replaced: git does not show the forged log"
+git clone -q -b main "file://$log" "$work/grafted"
+echo "$base $root" > "$work/grafted/.git/info/grafts"
 g checkout -q main
 
 # The fixture as plain git and ssh-keygen see it: the commits the team
@@ -415,23 +519,30 @@ TZ=UTC by_hand retired $r1 "$(when "$before_two")" || fail "by hand: rebuilder-t
 ! TZ=UTC by_hand retired $r2 "$(when retired)" || fail "by hand: rebuilder-two's $r2 signature, after the retirement"
 echo "the fixture: $(g rev-list --all | wc -l) commits, signed where meant, by hand as meant"
 
-# The cases. Each row: the branch checked out, the player (new: a config
-# folder of its own; new>NAME: and kept as NAME after; @NAME: a copy of
-# what NAME kept), the player's environment (- for none), the release on
-# the page, verify.sh's options, its status (*: either verdict, for what
-# only must be said safely), and what it says (&& between
-# texts; !TEXT: never said; ~RE: an extended regular expression).
+# The cases. Each row: the branch checked out (/NAME: the clone NAME as it
+# stands), the player (new: a config folder of its own; new>NAME: and kept
+# as NAME after; @NAME: a copy of what NAME kept), the player's environment
+# and the command verify.sh runs under, as env takes them (- for none), the
+# page (a release, or RELEASE+WHAT), verify.sh's options, its status (*:
+# either verdict, for what only must be said safely; 2: refused before any
+# verdict), and what it says (&& between texts; !TEXT: never said; ~RE: an
+# extended regular expression). Every check ends within a minute.
 cfg=0
 player() {  # new | new>NAME | @NAME: XDG_CONFIG_HOME for the next check
   cfg=$((cfg + 1))
   export XDG_CONFIG_HOME=$work/config$cfg
   case $1 in @*) cp -r "$work/kept-${1#@}" "$XDG_CONFIG_HOME";; esac
 }
+plain() {  # FILE: it holds no control byte but tabs and line ends
+  tr -d '\000-\010\013-\037\177' < "$1" | cmp -s - "$1"
+}
 check_output() {  # STATUS RELEASE: what every check's output holds
   local out=$work/verify.log last
-  tr -d '\000-\010\013-\037\177' < "$out" | cmp -s - "$out" || fail "verify.sh printed a raw control byte"
+  plain "$out" || fail "verify.sh printed a raw control byte"
   last=$(tail -n 1 "$out")
-  if [ "$1" = 0 ]; then
+  if [ "$1" = 2 ]; then
+    ! grep -q VERIFIED "$out" || fail "a verdict after a refused use"
+  elif [ "$1" = 0 ]; then
     [[ $last =~ ^verify:\ $2:\ VERIFIED\ \(the\ log\ at\ commit\ ([0-9a-f]{40}),\ trust\ root\ [0-9a-f]{40},\ (pinned\ by\ --team-key|given\ by\ --since|remembered|seen\ for\ the\ first\ time)\)$ ]] ||
       fail "the last line is not a VERIFIED verdict: $last"
     local commit=${BASH_REMATCH[1]}
@@ -446,20 +557,20 @@ check_output() {  # STATUS RELEASE: what every check's output holds
   fi
   ! grep -q Traceback "$out" || fail "a Python traceback"
 }
-run_case() {  # BRANCH PLAYER ENV RELEASE OPTIONS STATUS TEXTS
-  local status=0 text before=""
-  g checkout -q "$1"
+run_case() {  # BRANCH PLAYER ENV PAGE OPTIONS STATUS TEXTS
+  local status=0 text before="" repo=$log
+  case $1 in /*) repo=$work$1;; *) g checkout -q "$1";; esac
   player "$2"
   [ ! -e "$XDG_CONFIG_HOME/qm2/trust-root" ] || before=$(cat "$XDG_CONFIG_HOME/qm2/trust-root")
   # shellcheck disable=SC2086
-  env $([ "$3" = - ] || echo "$3") bash "$log/release-tools/verify.sh" "$work/page-$4" $5 \
+  timeout 60 env $([ "$3" = - ] || echo "$3") bash "$repo/release-tools/verify.sh" "$work/page-$4" $5 \
     > "$work/verify.log" 2>&1 || status=$?
   [ "$status" = "$6" ] || { [ "$6" = '*' ] && [ "$status" -le 1 ]; } ||
-    { cat "$work/verify.log"; fail "$1 ($2 $3 $5): status $status, not $6"; }
-  ( check_output "$status" "$4" ) || { cat "$work/verify.log"; fail "$1 ($2 $3 $5)"; }
-  if [ "$status" != 0 ] && [ -n "$before" ]; then
-    [ "$(cat "$XDG_CONFIG_HOME/qm2/trust-root")" = "$before" ] ||
-      { cat "$work/verify.log"; fail "$1: a NOT VERIFIED moved the stored trust root"; }
+    { cat "$work/verify.log"; fail "$1 ($2 $3 $4 $5): status $status, not $6"; }
+  ( check_output "$status" "${4%+*}" ) || { cat "$work/verify.log"; fail "$1 ($2 $3 $4 $5)"; }
+  if [ "$status" != 0 ]; then
+    [ "$(cat "$XDG_CONFIG_HOME/qm2/trust-root" 2> /dev/null)" = "$before" ] ||
+      { cat "$work/verify.log"; fail "$1: a check not VERIFIED moved the stored trust root"; }
   fi
   while [ -n "$7" ]; do
     text=${7%% && *}
@@ -472,7 +583,7 @@ run_case() {  # BRANCH PLAYER ENV RELEASE OPTIONS STATUS TEXTS
     set -- "$1" "$2" "$3" "$4" "$5" "$6" "${7#* && }"
   done
   case $2 in *'>'*) rm -rf "$work/kept-${2#*>}"; cp -r "$XDG_CONFIG_HOME" "$work/kept-${2#*>}";; esac
-  echo "$1 ($2${5:+ $5}$([ "$3" = - ] || echo " $3")): $([ "$status" = 0 ] && echo VERIFIED || echo NOT VERIFIED)"
+  echo "$1 ($2 $4${5:+ $5}$([ "$3" = - ] || echo " $3")): $(case $status in 0) echo VERIFIED;; 2) echo refused;; *) echo NOT VERIFIED;; esac)"
 }
 good() { echo "good signature by $1 with $(fp "$2")"; }  # SIGNER KEY
 rollback() {  # HEAD ROOT: the rollback named, both commits
@@ -486,6 +597,9 @@ main|new>base|-|$r1||0|trust root $root, seen for the first time && $(good quill
 main|@base|-|$r1||0|trust root $base, remembered
 main|new|-|$r1|--team-key $(fp team)|0|trust root $root, pinned by --team-key
 main|new|-|$r1|--since $base|0|trust root $base, given by --since
+main|new|-|$r1+sig_folder||0|the download's SHA256SUMS.rebuilder-one.sig: a folder && not counted && $(good rebuilder-one one)
+main|new|-|$r1+big_sig||0|the download's SHA256SUMS.rebuilder-one.sig: 9000 bytes && not counted && $(good rebuilder-one one)
+main|new|-|$r1+fifo||1|SHA256SUMS: a FIFO
 signed|new|-|$r1||0|the log at commit $signed && $(good rebuilder-three three)
 pr|new|-|$r1|--threshold 3|1|the log at commit $base && !good signature by rebuilder-three
 pull|new|-|$r1||0|the log at commit $pull && $(good rebuilder-three three)
@@ -498,6 +612,8 @@ rotation|new>rotation|-|$r1||0|$(good quillmarsh-mod-team team)
 removed|new|-|$r1||1|SHA256SUMS.quillmarsh-mod-team.sig: && not counted && !$(good quillmarsh-mod-team team)
 leak|new>leak|-|$r1||0|the log at commit $leak && $(good quillmarsh-mod-team team2)
 retired|new>retired|-|$r1|--threshold 3|0|$(good rebuilder-two two)
+retired|new|TZ=Etc/GMT-14|$r1|--threshold 3|0|$(good rebuilder-two two)
+late_pick|new|-|$r1|--threshold 3|0|the log at commit $late_pick && $(good rebuilder-two two)
 retired|new|-|$r2|--threshold 3|1|SHA256SUMS.rebuilder-two.sig: && not counted && !$(good rebuilder-two two)
 today|new|TZ=Etc/GMT+10|$r1|--threshold 4|0|the log at commit $today && $(good rebuilder-three three) && $(good rebuilder-four four)
 today|new|TZ=Etc/GMT-14|$r1|--threshold 4|0|the log at commit $today && $(good rebuilder-three three) && $(good rebuilder-four four)
@@ -505,6 +621,7 @@ backdated|new|-|$r2|--threshold 3|1|SHA256SUMS.rebuilder-two.sig: && not counted
 retired_signs|new|-|$bad||1|$rotation && !good signature
 leaked|@leak|-|$bad||1|$(rollback "$leaked" "$leak") && !good signature
 leaked|new|-|$bad|--since $removed|1|$(rollback "$leaked" "$removed") && !good signature
+leaked|new|-|$bad|--since ${removed:0:7}|2|--since takes a commit's full id
 leaked|@leak|-|$bad|--since $root|1|$(rollback "$leaked" "$leak")
 leaked|@leak|-|$bad|--team-key $(fp team)|1|$(rollback "$leaked" "$leak")
 leaked|@leak|-|$bad|--since $rot_retired|1|${leak:0:12} && ${rot_retired:0:12}
@@ -521,6 +638,15 @@ unsigned_log|new|-|$r1||0|the log at commit $base
 vouched|new|-|$r2||0|the log at commit $vouched
 own_parent|new|-|$bad||1|$base && !good signature
 own_parent|new|-|$r1||0|the log at commit $base
+rebuilder_signs|new|-|$bad||1|$base && !good signature
+unsigned_merge|new|-|$r2||1|the log: commit $base && !good signature
+unsigned_root|new|-|$r1||1|no commit of this history is a root commit && !good signature by
+unsigned_root|new|-|$r1|--team-key $(fp team)|1|no root commit of this history holds the team key && !good signature by
+team_rebuilds|new|-|$r2||1|not enough good signatures
+sig_folder|new|-|$r1||1|the log: commit $sig_folder && releases/$r1/SHA256SUMS.rebuilder-one.sig is not a file
+heavy|new|prlimit --as=$((128 << 20))|$r1||0|the log at commit $base && !MemoryError
+/replaced|new|-|$bad|--since $base|1|the log: commit $base && is not in the log && !good signature
+/grafted|new|-|$r1||1|has grafts
 escapes|new|-|$r1||*|keys/allowed_signers
 escapes_key|new|-|$r1||0|$(good rebuilder-one one)
 non_utf8|new|-|$r1||1|keys/allowed_signers
@@ -548,3 +674,12 @@ bash "$work/mirror-clone/release-tools/verify.sh" "$work/page-$bad" --since "$re
 grep -q "${removed:0:12}" "$work/verify.log" || { cat "$work/verify.log"; fail "--since out of the clone: not named"; }
 ( check_output 1 $bad ) || { cat "$work/verify.log"; fail "--since out of the clone"; }
 echo "--since a commit not in the clone: NOT VERIFIED, named"
+
+# release_files.py fingerprints lists a principal holding escape codes
+# escaped, as every other line.
+g checkout -q escapes_key
+(cd "$log" && files fingerprints) > "$work/fingerprints.log" 2>&1 ||
+  { cat "$work/fingerprints.log"; fail "fingerprints refused the keys file"; }
+plain "$work/fingerprints.log" && grep -qF 'rebuilder-evil\x1b[2J SHA256:' "$work/fingerprints.log" ||
+  { cat -v "$work/fingerprints.log"; fail "fingerprints: the escape codes not shown escaped"; }
+echo "fingerprints: a principal with escape codes shown escaped"
