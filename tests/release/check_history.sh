@@ -459,6 +459,24 @@ commit "a keys file over 1 MiB" team
 branch long "$base"
 seq 10001 | sed 's/^/#/' >> "$log/keys/allowed_signers"
 commit "a keys file of over 10,000 lines" team
+# A first team key that is not alone: the tools, then main's keys and log in
+# one commit the team key signs. No root commit, so no trust root.
+branch root_others "$tools"
+g checkout -q main -- keys releases
+commit "the team key beside the rebuilders' in one commit" team
+# Two histories' root commits, of two team keys, joined by an unsigned merge:
+# unpinned, no root is chosen.
+branch two_roots main
+g merge -q --no-ff --allow-unrelated-histories -s ours -m "the mirror's history joined" mirror
+# A keys file over its bound in a commit the team signs lists no key: the
+# commit signed on top of it, which takes it back, is not trusted.
+branch huge_chain main
+head -c 1100000 /dev/zero | tr '\0' '#' | fold -w 100 >> "$log/keys/allowed_signers"
+commit "a keys file over 1 MiB, signed" team
+huge_signed=$(at)
+g checkout -q main -- keys
+commit "the keys file as before, signed" team
+git clone -q --depth 1 -b main "file://$log" "$work/shallow"
 # Clones of main that git shows otherwise than committed: the log's commit
 # replaced (git replace) by one with the mirror's keys and forged release,
 # and grafts that put base straight onto the root commit.
@@ -647,6 +665,12 @@ sig_folder|new|-|$r1||1|the log: commit $sig_folder && releases/$r1/SHA256SUMS.r
 heavy|new|prlimit --as=$((128 << 20))|$r1||0|the log at commit $base && !MemoryError
 /replaced|new|-|$bad|--since $base|1|the log: commit $base && is not in the log && !good signature
 /grafted|new|-|$r1||1|has grafts
+/shallow|new|-|$r1||1|is a shallow clone
+main|new|GIT_DIR=$work/replaced/.git|$r1|--since $base|0|the log at commit $base, trust root $base, given by --since
+root_others|new|-|$r1||1|is a root commit && !good signature by
+root_others|new|-|$r1|--team-key $(fp team)|1|no root commit of this history holds the team key && !good signature by
+two_roots|new|-|$r1||1|root commits of 2 team keys && !good signature by
+huge_chain|new|-|$r1||1|the log: commit $huge_signed && larger than a keys file may be && !good signature by
 escapes|new|-|$r1||*|keys/allowed_signers
 escapes_key|new|-|$r1||0|$(good rebuilder-one one)
 non_utf8|new|-|$r1||1|keys/allowed_signers
