@@ -195,11 +195,17 @@ def read_keys(data, where=KEYS, lenient=False):
 def current_keys(commit="HEAD"):
     """The keys of the repository's keys/allowed_signers as committed (at
     HEAD, or at a commit: the log's)."""
+    where = f"{KEYS} at commit {commit}" if commit != "HEAD" else KEYS
+    # Its size first: a file over the bound is never read into memory.
+    status, size = repo.git("cat-file", "-s", f"{commit}:{KEYS}")
+    if status == 0 and size.strip().isdigit() and int(size) > KEYS_BYTES:
+        raise Refused(f"{where} is larger than a keys file may be ({KEYS_BYTES >> 20} MiB, "
+                      f"{KEYS_LINES:,} lines): it is not read")
     data = git_blob(f"{commit}:{KEYS}")
     if data is None:
         raise Refused(f"no {KEYS} at commit {commit} of this repository ({repo.SOURCES})")
     no_cr(data, KEYS)
-    return read_keys(data, f"{KEYS} at commit {commit}" if commit != "HEAD" else KEYS)
+    return read_keys(data, where)
 
 
 def fingerprint(public_key):

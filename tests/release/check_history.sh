@@ -468,11 +468,12 @@ commit "the team key beside the rebuilders' in one commit" team
 # unpinned, no root is chosen.
 branch two_roots main
 g merge -q --no-ff --allow-unrelated-histories -s ours -m "the mirror's history joined" mirror
-# A keys file over its bound in a commit the team signs lists no key: the
-# commit signed on top of it, which takes it back, is not trusted.
+# A keys file over its bound in a commit the team signs lists no key, and is
+# never read into memory: the commit signed on top of it, which takes it
+# back, is not trusted.
 branch huge_chain main
-head -c 1100000 /dev/zero | tr '\0' '#' | fold -w 100 >> "$log/keys/allowed_signers"
-commit "a keys file over 1 MiB, signed" team
+head -c $((160 << 20)) /dev/zero | tr '\0' '#' | fold -w 100 >> "$log/keys/allowed_signers"
+commit "a keys file of 160 MiB, signed" team
 huge_signed=$(at)
 g checkout -q main -- keys
 commit "the keys file as before, signed" team
@@ -670,7 +671,7 @@ main|new|GIT_DIR=$work/replaced/.git|$r1|--since $base|0|the log at commit $base
 root_others|new|-|$r1||1|is a root commit && !good signature by
 root_others|new|-|$r1|--team-key $(fp team)|1|no root commit of this history holds the team key && !good signature by
 two_roots|new|-|$r1||1|root commits of 2 team keys && !good signature by
-huge_chain|new|-|$r1||1|the log: commit $huge_signed && larger than a keys file may be && !good signature by
+huge_chain|new|prlimit --as=$((128 << 20))|$r1||1|!MemoryError && the log: commit $huge_signed && larger than a keys file may be && !good signature by
 escapes|new|-|$r1||*|keys/allowed_signers
 escapes_key|new|-|$r1||0|$(good rebuilder-one one)
 non_utf8|new|-|$r1||1|keys/allowed_signers
