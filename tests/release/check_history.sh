@@ -478,6 +478,8 @@ huge_signed=$(at)
 g checkout -q main -- keys
 commit "the keys file as before, signed" team
 git clone -q --depth 1 -b main "file://$log" "$work/shallow"
+# A repository of nothing, which GIT_DIR names: the tools read their own.
+git init -q "$work/empty"
 # Clones of main that git shows otherwise than committed: the log's commit
 # replaced (git replace) by one with the mirror's keys and forged release,
 # and grafts that put base straight onto the root commit.
@@ -667,7 +669,7 @@ heavy|new|prlimit --as=$((128 << 20))|$r1||0|the log at commit $base && !MemoryE
 /replaced|new|-|$bad|--since $base|1|the log: commit $base && is not in the log && !good signature
 /grafted|new|-|$r1||1|has grafts
 /shallow|new|-|$r1||1|is a shallow clone
-main|new|GIT_DIR=$work/replaced/.git|$r1|--since $base|0|the log at commit $base, trust root $base, given by --since
+main|new|GIT_DIR=$work/empty/.git GIT_WORK_TREE=$work/empty|$r1|--since $base|0|the log at commit $base, trust root $base, given by --since
 root_others|new|-|$r1||1|is a root commit && !good signature by
 root_others|new|-|$r1|--team-key $(fp team)|1|no root commit of this history holds the team key && !good signature by
 two_roots|new|-|$r1||1|root commits of 2 team keys && !good signature by
