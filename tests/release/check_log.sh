@@ -429,6 +429,10 @@ sed -i "s/^Commit: .*/Commit: $(git -C "$qm2" rev-parse 'HEAD^{tree}')/" "$entry
 (cd "$entry" && sed -i "2 s/^[0-9a-f]*/$(sha256sum < "qm2-$release-build.txt" | cut -d' ' -f1)/" SHA256SUMS)
 commit_all "$qm2" "a tree for a commit"
 check_log "is a tree of this repository, not a commit"
+sed -i "s/^Commit: .*/Commit: $(git -C "$qm2" rev-parse origin/HEAD)/" "$entry/qm2-$release-build.txt"
+(cd "$entry" && sed -i "2 s/^[0-9a-f]*/$(sha256sum < "qm2-$release-build.txt" | cut -d' ' -f1)/" SHA256SUMS)
+commit_all "$qm2" "a commit off HEAD's history"
+check_log "is not in the history of this checkout's HEAD"
 sed -i 's/$/\r/' "$entry/SHA256SUMS"
 commit_all "$qm2" "CRLF"
 check_log "SHA256SUMS has CRLF line ends"
@@ -437,8 +441,8 @@ cp "$work/dirty/SHA256SUMS" "$work/dirty/qm2-$release-build.txt" "$entry/"
 commit_all "$qm2" "a record of a working tree"
 check_log "its record's tree is not the commit alone"
 echo "log: one set of sums per release name, a signer's new signature in place of the earlier" \
-  "one; check-log refuses a stray file, a tree for a commit, CRLF line ends and a record of a" \
-  "working tree"
+  "one; check-log refuses a stray file, a tree for a commit, a commit off HEAD's history, CRLF" \
+  "line ends and a record of a working tree"
 echo "verify, genuine release:"
 sed 's/^/  /' "$work/genuine.log"
 echo "verify, at threshold 1 without the rebuilder's signature:"
