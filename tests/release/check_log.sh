@@ -14,7 +14,8 @@
 # commit that held it is dated before the key's valid-before, and not when
 # that commit is dated after it, nor when an earlier commit that held it is
 # unsigned. An unsigned change of the keys on top of the log changes no
-# verdict; a packager's signature is no rebuilder's; a page of two zips, or
+# verdict; a packager's signature, or a second team key's under a
+# rebuilder's name, is no rebuilder's; a page of two zips, or
 # whose record is not the log's, is refused; rebuilder-one's key line written
 # eleven ways counts exactly where ssh-keygen -Y verify takes it; a name
 # with a blank and --threshold 0 are refused. The same checks by hand, as
@@ -314,6 +315,19 @@ mv "$entry/SHA256SUMS.sig" "$entry/SHA256SUMS.packager.sig"
 commit_signed "$qm2" "a packager's key and signature" "$work/team"
 verify 1 "$page"
 says "good signature by packager with $(print forger)"
+says "needed: the team's (quillmarsh-mod-team), and a rebuilder's"
+verify 0 "$page" --threshold 2
+# A second team key, listed as a rebuilder too, is no rebuilder for the
+# default threshold.
+back
+rm "$entry/SHA256SUMS.rebuilder-one.sig" "$entry/SHA256SUMS.rebuilder-three.sig"
+printf 'quillmarsh-mod-team namespaces="file" %s\nrebuilder-x namespaces="file" %s\n' \
+  "$(key rebuilder2)" "$(key rebuilder2)" >> "$qm2/keys/allowed_signers"
+ssh-keygen -q -Y sign -f "$work/rebuilder2" -n file "$entry/SHA256SUMS"
+mv "$entry/SHA256SUMS.sig" "$entry/SHA256SUMS.rebuilder-x.sig"
+commit_signed "$qm2" "a second team key, listed as a rebuilder too, and its signature" "$work/team"
+verify 1 "$page"
+says "good signature by rebuilder-x with $(print rebuilder2)"
 says "needed: the team's (quillmarsh-mod-team), and a rebuilder's"
 verify 0 "$page" --threshold 2
 # A page of two zips, or whose record is not the log's beside the log's
