@@ -107,7 +107,10 @@ def main():
         return 0
     except Refused as error:
         verb = "release" if args.verb in ("may-sign", "sign") else args.verb
-        print(f"{verb}: {escaped(error)}", file=sys.stderr)
+        # A refusal may list its causes a line each (the versions the
+        # archive lacks): each line is escaped, the line ends kept.
+        print(f"{verb}: " + "\n".join(escaped(line) for line in str(error).split("\n")),
+              file=sys.stderr)
         return 1
 
 
