@@ -457,6 +457,21 @@ check_log "its record's tree is not the commit alone"
 echo "log: one set of sums per release name, a signer's new signature in place of the earlier" \
   "one; check-log refuses a stray file, a tree for a commit, a commit off HEAD's history, CRLF" \
   "line ends and a record of a working tree"
+# A refusal that lists its causes a line each (as sign.sh lists the versions
+# the archive lacks) keeps its lines, each escaped.
+/usr/bin/python3 - "$src/release-tools/libexec" > /dev/null 2> "$work/refusal.log" << 'PY' || true
+import sys
+sys.path.insert(0, sys.argv[1])
+sys.argv = ["release_files.py", "check-log"]
+import published
+import release_files
+def refuse():
+    raise published.Refused("the archive lacks:\n  binutils: recorded 99.0-1\x1b[2J")
+release_files.check_log = refuse
+sys.exit(release_files.main())
+PY
+grep -qxF '  binutils: recorded 99.0-1\x1b[2J' "$work/refusal.log" ||
+  { cat -A "$work/refusal.log"; fail "a refusal's lines are not kept, each escaped"; }
 echo "verify, genuine release:"
 sed 's/^/  /' "$work/genuine.log"
 echo "verify, at threshold 1 without the rebuilder's signature:"
