@@ -149,7 +149,7 @@ class History:
             self.keys_blob[commit] = (words[0].decode(), int(words[2])) \
                 if len(words) == 3 and words[1] == b"blob" else (None, 0)
         self.objects = Objects()
-        self._team, self._summary = {}, {}
+        self._team, self._summary, self._roots = {}, {}, None
 
     # What a keys file and a commit say.
 
@@ -232,6 +232,8 @@ class History:
     def roots(self):
         """[(commit, Key)] of the history's root commits: each the first to
         list a team key among its ancestors, listing it alone, signed by it."""
+        if self._roots is not None:
+            return self._roots
         found, named = [], {}
         for commit in self.order:
             names, alone = self.summary(commit)
@@ -240,6 +242,7 @@ class History:
             if names and not before and alone is not None:
                 if self.signer(commit, [self.keys_blob[commit][0]]):
                     found.append((commit, alone))
+        self._roots = found
         return found
 
     def commit(self, name):
