@@ -27,8 +27,9 @@ only through this module. Its walls, numbered as release-tools/README.md
     libseccomp binding (python3-seccomp), given to bubblewrap --seccomp,
     refuses keyctl, add_key and request_key (the kernel's keyrings are not
     namespaced), the ioctls TIOCSTI and TIOCLINUX, and memfd_create,
-    memfd_secret and shmget (memory that no address space counts), with
-    EPERM, for 32-bit calls as for 64-bit ones; a call of another ABI (x32)
+    memfd_secret and shmget (memory that no address space counts), and
+    io_uring_setup, io_uring_enter and io_uring_register (a way into the
+    kernel that the filter cannot see into), with EPERM, for 32-bit calls as for 64-bit ones; a call of another ABI (x32)
     kills the process.
  6. No terminal: standard input is /dev/null, standard output and error
     one pipe that this module reads; each line it printed is shown after
@@ -134,7 +135,10 @@ def seccomp_filter():
     # The kernel's keyrings; and memory that no address space counts
     # (RLIMIT_AS): anonymous files and System V segments, which outlive
     # their mappings.
-    for call in ("keyctl", "add_key", "request_key", "memfd_create", "memfd_secret", "shmget"):
+    # io_uring: a second way into the kernel, whose operations no filter
+    # of calls sees (container engines' default profiles refuse it too).
+    for call in ("keyctl", "add_key", "request_key", "memfd_create", "memfd_secret", "shmget",
+                 "io_uring_setup", "io_uring_enter", "io_uring_register"):
         try:
             rules.add_rule(refuse, call)
         except (RuntimeError, ValueError):

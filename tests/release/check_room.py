@@ -82,10 +82,23 @@ def keyring_secret():
     return got > 0 and buffer.raw[:got] == data
 
 
+def io_uring_opens():
+    """Whether this process may open an io_uring (the fault the filter
+    stops is real): a kernel without it, or one that forbids it, answers
+    other than the filter's EPERM."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    params = ctypes.create_string_buffer(120)
+    fd = libc.syscall(425, 1, params)
+    if fd >= 0:
+        os.close(fd)
+    return fd >= 0
+
+
 def walls():
     x86_64 = platform.machine() == "x86_64"
     if x86_64:
         check(keyring_secret(), "the test's own process reads its secret from its session keyring")
+    check(io_uring_opens(), "the test's own process opens an io_uring")
     # Each attack prints a verdict line of its own: REACHED or refused.
     script = r'''
 said() { if [ "$2" -eq 0 ]; then echo "attack: $1: REACHED"; else echo "attack: $1: refused"; fi; }
@@ -165,6 +178,13 @@ python3 -c 'import os; os.memfd_create("x")' 2> /dev/null
 said "an anonymous file (memfd)" $?
 python3 -c 'import ctypes; exit(ctypes.CDLL(None).shmget(0, 1 << 30, 0o1600) < 0)' 2> /dev/null
 said "a System V segment" $?
+python3 -c '
+import ctypes
+libc = ctypes.CDLL(None, use_errno=True)
+params = ctypes.create_string_buffer(120)
+# io_uring_setup(1, params): call 425 in both tables.
+fd = libc.syscall(425, 1, params)
+print("attack: io_uring: " + ("REACHED" if fd >= 0 else f"refused (errno {ctypes.get_errno()})"))'
 unshare --user --map-root-user --mount sh -c 'mount -t tmpfs none /tmp' 2> /dev/null
 said "a namespace and a file system of its own" $?
 python3 -c '
@@ -217,7 +237,7 @@ echo "attack: done"
                     "the keyring through request_key"}
     for attack in sorted(attacks):
         check(f"| attack: {attack}: refused" in lines, f"{attack}: refused")
-    for name in ("TIOCSTI", "TIOCLINUX", "TIOCSTI, high bits set"):
+    for name in ("TIOCSTI", "TIOCLINUX", "TIOCSTI, high bits set", "io_uring"):
         check(f"| attack: {name}: refused (errno 1)" in lines, f"{name}: refused by the filter")
     check(not any("REACHED" in line for line in lines), "no attack reached")
     check(used < 16 << 20, f"the room left {used} bytes on the machine's disk")
