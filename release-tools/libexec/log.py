@@ -14,8 +14,8 @@ import time
 import repo
 from history import History
 from keys import PRINCIPAL, check_signature, current_keys, fingerprint
-from published import (RELEASE, SIGNATURE, SIGNATURE_BYTES, SUMS, ZIP_BYTES, Entry, Folder,
-                       Refused, Release, escaped, file_digest, record_name, say, shown,
+from published import (RELEASE, SIGNATURE, SIGNATURE_BYTES, SUMS, TEXT_BYTES, ZIP_BYTES, Entry,
+                       Folder, Refused, Release, escaped, file_digest, record_name, say, shown,
                        shown_path, signature_name)
 from repo import KEYS, LOG, check, check_commit, git, git_blob
 
@@ -33,6 +33,12 @@ def listed(tree):
     """The names in a tree of HEAD, read NUL-separated as git gives them, or
     None when there is no such tree. A name holding a blank, a line end or
     a control character is refused by name."""
+    status, size = git("cat-file", "-s", tree)
+    if status != 0:
+        return None
+    if int(size) > TEXT_BYTES:
+        raise Refused(f"{tree.partition(':')[2]}/ lists more than a log's folder may "
+                      f"({int(size)} bytes of names): not read")
     status, listing = git("ls-tree", "-z", "--name-only", tree)
     if status != 0:
         return None
@@ -67,7 +73,7 @@ def log_entry(release, commit="HEAD"):
     signatures = {}
     for name in names:
         if SIGNATURE.fullmatch(name):
-            data = git_blob(f"{commit}:{folder}/{name}")
+            data = git_blob(f"{commit}:{folder}/{name}", limit=SIGNATURE_BYTES)
             if data is None:
                 raise Refused(f"{folder}/{name} is not a file")
             signatures[SIGNATURE.fullmatch(name).group(1)] = data

@@ -59,6 +59,8 @@ LACKS_VERSIONS = 4
 # refused before it costs memory or time.
 ZIP_BYTES = 16 << 20
 MEMBERS = 64
+# A zip's directory: an entry is 46 bytes and its name.
+DIRECTORY_BYTES = 256 << 10
 INFLATED = 256 << 20
 TEXT_BYTES = 1 << 20
 PACKAGE_LINES = 2000
@@ -479,6 +481,18 @@ def zip_members(f, name):
     MEMBERS of them, inflating to INFLATED bytes in all; no member is ever
     held whole."""
     try:
+        # The directory's own word for its size and count, before zipfile
+        # reads every entry it holds into memory.
+        end = zipfile._EndRecData(f)
+        if end is None:
+            raise zipfile.BadZipFile("no end of its directory")
+        if end[zipfile._ECD_ENTRIES_TOTAL] > MEMBERS:
+            raise Refused(f"{name}: {end[zipfile._ECD_ENTRIES_TOTAL]} members, more than the "
+                          f"{MEMBERS} a release may have")
+        if end[zipfile._ECD_SIZE] > DIRECTORY_BYTES:
+            raise Refused(f"{name}: a directory of {end[zipfile._ECD_SIZE]} bytes, more than the "
+                          f"{DIRECTORY_BYTES} a release's directory may have")
+        f.seek(0)
         with zipfile.ZipFile(f) as archive:
             infos = archive.infolist()
             if len(infos) > MEMBERS:

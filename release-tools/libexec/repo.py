@@ -7,7 +7,7 @@ import os
 import re
 import subprocess
 
-from published import ROOTS, Refused, record_debian, run
+from published import ROOTS, TEXT_BYTES, Refused, record_debian, run
 
 # The keys, and the log of every published release, in the repository: a
 # key change and a release are each a commit.
@@ -58,9 +58,16 @@ def git(*args, src=None):
     return status, output.decode("utf-8", "replace")
 
 
-def git_blob(rev_path, src=None):
+def git_blob(rev_path, src=None, limit=TEXT_BYTES):
     """The bytes git holds for REV:PATH, as committed (no filter, no line-end
-    conversion), or None."""
+    conversion), or None. A blob of more than limit bytes is refused by its
+    size, never read."""
+    status, size = git("cat-file", "-s", rev_path, src=src)
+    if status != 0:
+        return None
+    if int(size) > limit:
+        raise Refused(f"{rev_path}: {int(size)} bytes, more than the {limit} such a file may "
+                      "have: not read")
     status, data = git_bytes("cat-file", "blob", rev_path, src=src)
     return data if status == 0 else None
 
@@ -172,7 +179,7 @@ def check(release):
         raise Refused(f"the record's Debian release '{fields['Debian']}' is not one that "
                       f"a clean root is made of here (Debian {' or '.join(ROOTS)})")
     script = build_script(fields)
-    if git_blob(f"{fields['Commit']}:{script}") is None:
+    if git("cat-file", "-e", f"{fields['Commit']}:{script}")[0] != 0:
         raise Refused(f"the record's Command names {script}, which commit "
                       f"{fields['Commit'][:12]} does not hold")
     status, arch = run("dpkg", "--print-architecture")

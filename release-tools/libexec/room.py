@@ -596,10 +596,49 @@ def pack(out, packed):
 
 # Wall 11.
 
+# What git may take on this machine to read a commit before any room is
+# made: its address space, its time, and the parts of pack files it maps at
+# once (so that a large repository's packs fit that address space).
+GIT_MEMORY = 1024 * MiB
+GIT_MINUTES = 5
+GIT_BOUNDED = ["-c", "core.packedGitWindowSize=32m", "-c", "core.packedGitLimit=256m",
+               "-c", "core.deltaBaseCacheLimit=64m"]
+# The longest entry of a tree's listing that is read: git's own bound on a
+# path is far below it.
+ENTRY_BYTES = 1 << 16
+
+
+def bounded_git(args, env, stdout=subprocess.PIPE):
+    """A git process of args, started with GIT_MEMORY bytes of address space
+    and no core file, in a session of its own that a timer ends whole after
+    GIT_MINUTES: (process, timer). The caller reads it and calls ended()."""
+    process = subprocess.Popen(["git", *GIT_BOUNDED, *args], env=env, stdin=subprocess.DEVNULL,
+                               stdout=stdout, stderr=subprocess.STDOUT, start_new_session=True,
+                               preexec_fn=git_limits)
+    timer = threading.Timer(GIT_MINUTES * 60, killed, (process,))
+    timer.daemon = True
+    timer.start()
+    return process, timer
+
+
+def git_limits():
+    for which, value in ((resource.RLIMIT_AS, GIT_MEMORY), (resource.RLIMIT_CORE, 0)):
+        resource.setrlimit(which, (value, value))
+
+
+def killed(process):
+    """Ends process and its session at once."""
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
 def clone(sources, commit, clone_to, env):
     """A fresh repository at clone_to holding commit, checked out, and the
     history it needs: fetched by its id, so no other ref, no object that it
-    does not reach and no path of sources goes with it."""
+    does not reach and no path of sources goes with it. Each git runs with
+    the bounds of bounded_git."""
     steps = [("init", "-q", "--template=", clone_to),
              ("-C", clone_to, "-c", "core.logAllRefUpdates=false", "fetch", "-q", "--no-tags",
               "--no-write-fetch-head", "--no-recurse-submodules", sources, commit),
@@ -608,25 +647,69 @@ def clone(sources, commit, clone_to, env):
     for args, verb in zip(steps, ("init", "fetch", "checkout")):
         if verb == "checkout":
             tree_fits(clone_to, commit, env)
-        done = subprocess.run(["git", *args], env=env, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        if done.returncode != 0:
-            raise Refused(f"git {verb}: {shown_line(done.stdout.strip())}")
+        process, timer = bounded_git(args, env)
+        said = process.stdout.read(ENTRY_BYTES)
+        while process.stdout.read(1 << 16):
+            pass
+        status, why = finished(process, timer)
+        if status != 0:
+            raise Refused(f"git {verb}: {why or shown_line(said.decode('utf-8', 'replace').strip())}")
+
+
+def finished(process, timer):
+    """(status, why or None) of a process of bounded_git whose output is
+    read: ended at once if it is still running, and why it failed when a
+    bound ended it (its time, its memory)."""
+    if process.poll() is None:
+        killed(process)
+    status = process.wait()
+    late = not timer.is_alive() and status != 0
+    timer.cancel()
+    if late:
+        return status, f"not done within {GIT_MINUTES} min"
+    if status in (-signal.SIGKILL, -signal.SIGSEGV, -signal.SIGABRT, 128):
+        # git ends with 128 on "fatal: Out of memory"; a bounded address
+        # space ends other programs with a signal.
+        return status, (f"ended with status {status}, within {GIT_MEMORY >> 20} MiB of "
+                        "address space")
+    return status, None
 
 
 def tree_fits(repository, commit, env):
-    """Refuses a commit whose files, checked out, would not fit the room's
-    file system (SPACE bytes, INODES files), before they are written."""
-    listing = subprocess.run(["git", "-C", repository, "ls-tree", "-r", "-l", "-z", commit],
-                             env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    if listing.returncode != 0:
-        raise Refused("git ls-tree: the commit's tree cannot be read")
-    entries = [entry for entry in listing.stdout.split(b"\0") if entry]
-    size = sum(int(words[3]) for words in (entry.split(None, 4) for entry in entries)
-               if words[3].isdigit())
-    if size > SPACE or len(entries) > INODES:
-        raise Refused(f"the commit's files are {size >> 20} MiB in {len(entries)} files, more "
-                      f"than the room's {SPACE >> 20} MiB and {INODES} files")
+    """Refuses a commit whose files and folders, checked out, would not fit
+    the room's file system (SPACE bytes, INODES files), before they are
+    written. A tree may name the same trees again and again, and so list
+    far more paths than it holds objects: git's listing is read as a stream
+    and stopped at the bounds, never held, and git runs with the bounds of
+    bounded_git."""
+    process, timer = bounded_git(["-C", repository, "ls-tree", "-r", "-t", "-l", "-z", commit],
+                                 env)
+    entries = size = 0
+    rest, over = b"", None
+    while over is None:
+        chunk = process.stdout.read1(1 << 16)
+        if not chunk:
+            break
+        parts = (rest + chunk).split(b"\0")
+        rest = parts.pop()
+        for entry in parts:
+            words = entry.split(None, 4)
+            entries += 1
+            if len(words) > 3 and words[3].isdigit():
+                size += int(words[3])
+        if size > SPACE or entries > INODES:
+            over = (f"the commit's files are more than the room's {SPACE >> 20} MiB or "
+                    f"{INODES} files and folders (past {size >> 20} MiB in {entries} of them "
+                    "when the listing was stopped)")
+        elif len(rest) > ENTRY_BYTES:
+            over = f"the commit's tree lists a path of more than {ENTRY_BYTES} bytes"
+    status, why = finished(process, timer)
+    process.stdout.close()
+    if over:
+        raise Refused(over)
+    if status != 0:
+        raise Refused(f"git ls-tree: the commit's tree cannot be read"
+                      + (f" ({why})" if why else f" (status {status})"))
 
 
 # Wall 12.

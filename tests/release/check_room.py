@@ -293,6 +293,51 @@ def measured(files):
         subprocess.run(["rm", "-rf", folder])
 
 
+def tree_bomb(sources, work, env):
+    """A commit of a dozen objects whose tree lists 10^10 paths: refused by
+    its size within a minute, under a cap of 1 GiB of address space on the
+    whole check, as this user and (when it is root) as a stranger."""
+    repo = os.path.join(work, "bomb")
+    subprocess.run(["git", "init", "-q", repo], check=True, env=env)
+    git = lambda *a, **k: subprocess.run(["git", "-C", repo, *a], stdout=subprocess.PIPE,
+                                         check=True, env=env, **k).stdout.strip()
+    top = git("hash-object", "-w", "--stdin", input=b"x\n").decode()
+    mode = "100644 blob"
+    for _ in range(10):
+        listing = "".join(f"{mode} {top}\t{n}\n" for n in "abcdefghij")
+        top, mode = git("mktree", input=listing.encode()).decode(), "040000 tree"
+    bomb = git("-c", "user.name=t", "-c", "user.email=t@t", "commit-tree", "-m", "bomb",
+               top).decode()
+    os.chmod(work, 0o755)
+    code = ("import sys; sys.path.insert(0, sys.argv[1]); import room; "
+            "from published import Refused\n"
+            "try:\n    room.clone(*sys.argv[2:4], sys.argv[4], {'PATH': '/usr/bin:/bin', "
+            "'GIT_CONFIG_NOSYSTEM': '1', 'GIT_CONFIG_GLOBAL': '/dev/null', "
+            "'HOME': '/nonexistent'})\n"
+            "except Refused as error:\n    print('refused:', error); sys.exit(1)\n")
+    ids = [[]] + ([["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]]
+                  if os.geteuid() == 0 else [])
+    for who in ids:
+        if who:
+            # git reads no repository of another user's.
+            subprocess.run(["chown", "-R", "65534:65534", repo], check=True)
+        started = time.monotonic()
+        try:
+            done = subprocess.run(["prlimit", f"--as={1 << 30}", "--", *who, "/usr/bin/python3",
+                               "-E", "-s", "-B", "-c", code,
+                                   os.path.join(sources, "release-tools", "libexec"), repo,
+                                   bomb, tempfile.mktemp(prefix="qm2-bomb.", dir="/var/tmp")],
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                  timeout=120)
+        except subprocess.TimeoutExpired as error:
+            done = subprocess.CompletedProcess(error.cmd, None, "not done in 120 s")
+        took = time.monotonic() - started
+        check(done.returncode == 1 and "refused: the commit's files are more than the room's"
+              in done.stdout and "Traceback" not in done.stdout and took < 60,
+              f"a tree of 10^10 paths{' as a stranger' if who else ''}: refused by its size in "
+              f"{took:.0f} s: {done.stdout.strip()[-300:]}")
+
+
 def pieces(sources):
     GiB, MiB = 1 << 30, 1 << 20
     # The output's bounds, by apparent size: nothing is read or written.
@@ -447,6 +492,7 @@ def pieces(sources):
               f"a commit larger than the room's file system: refused unwritten ({error})")
     finally:
         room.SPACE = space
+    tree_bomb(sources, work, env)
     subprocess.run(["rm", "-rf", work])
 
     # What a stopped run leaves: a root's mount and folders, removed and said.

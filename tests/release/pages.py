@@ -63,6 +63,7 @@ page("good")
 page("bomb", members=[("qm2.exe", 300 << 20)])
 # The record lists three of them, as a record that passes its own bound.
 page("members", members=[(f"m{n}.txt", b"x") for n in range(65)], listed=3)
+page("directory", members=[(f"{n:02}" + "m" * 5000, b"x") for n in range(60)], listed=3)
 page("escape", tree="clean\x1b]0;owned\x07\x1b[2J")
 page("c1", packages=["cmake 3.25.1-1\x9b2J"])
 page("lines", packages=[f"p{n} 1" for n in range(300_000)])
