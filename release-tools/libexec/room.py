@@ -76,6 +76,7 @@ As mmdebstrap hooks:
                                  or refuses them
 """
 import errno
+import fcntl
 import os
 import platform
 import pwd
@@ -262,13 +263,14 @@ class Output:
         self.file.close()
 
 
-def run(command, output, minutes=None, handed=(), **options):
+def run(command, output, minutes=None, handed=(), watched=False, **options):
     """Runs command with /dev/null as its input and output into output (an
     Output), for at most minutes (None: no bound of its own); returns its
     status, or None when it was stopped by the time-out. Its processes are
     a session of their own, stopped whole (SIGTERM, then SIGKILL) on the
     time-out or an interruption. The descriptors handed go to it and are
-    closed here."""
+    closed here. A room's run is watched: it ends at once when its
+    processes hold more than TOTAL_MEMORY bytes in all (Watch)."""
     try:
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, start_new_session=True,
@@ -278,16 +280,93 @@ def run(command, output, minutes=None, handed=(), **options):
             os.close(fd)
     reader = threading.Thread(target=output.feed, args=(process.stdout,), daemon=True)
     reader.start()
+    watch = Watch(process) if watched else None
     try:
         status = process.wait(timeout=None if minutes is None else minutes * 60)
     except subprocess.TimeoutExpired:
         status = None
     finally:
+        if watch:
+            watch.done.set()
+            watch.join()
         if process.returncode is None:
             stop(process)
         reader.join(timeout=60)
         process.stdout.close()
+    if watch:
+        watch.say()
     return status
+
+
+# Wall 8, in total: the memory that a room's processes hold together.
+TOTAL_MEMORY = 3072 * MiB
+WATCH_SECONDS = 0.2
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def total_memory():
+    """The bound of a room's processes' memory in all: TOTAL_MEMORY, or half
+    of this machine's memory where that is less."""
+    return min(TOTAL_MEMORY, os.sysconf("SC_PHYS_PAGES") * PAGE // 2)
+
+
+class Watch(threading.Thread):
+    """Every WATCH_SECONDS, the memory that the process and its descendants
+    hold (resident, as /proc tells it); when it passes the bound, the
+    process's session is killed at once. (Its processes' address space is
+    bounded each by RLIMIT_AS, and their number by RLIMIT_NPROC; the sum
+    of those is far above a machine's memory.)"""
+
+    def __init__(self, process, bound=None):
+        super().__init__(daemon=True)
+        self.process, self.bound = process, bound or total_memory()
+        self.peak = self.over = 0
+        self.done = threading.Event()
+        self.start()
+
+    def run(self):
+        while not self.done.wait(WATCH_SECONDS):
+            held = resident(self.process.pid)
+            self.peak = max(self.peak, held)
+            if held > self.bound:
+                self.over = held
+                try:
+                    os.killpg(self.process.pid, signal.SIGKILL)
+                except (ProcessLookupError, PermissionError):
+                    pass
+                return
+
+    def say(self):
+        if self.over:
+            print(f"rebuild: the room's processes held {self.over >> 20} MiB, more than its "
+                  f"{self.bound >> 20} MiB in all: the room was stopped", flush=True)
+        else:
+            print(f"rebuild: the room's processes held at most {self.peak >> 20} MiB of the "
+                  f"{self.bound >> 20} MiB they may hold in all", flush=True)
+
+
+def resident(top):
+    """The bytes that the process top and its descendants hold in memory."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                fields = f.read().rpartition(b")")[2].split()
+            children.setdefault(int(fields[1]), []).append(int(entry))
+        except (OSError, IndexError, ValueError):
+            pass
+    held, todo = 0, [top]
+    while todo:
+        pid = todo.pop()
+        todo += children.get(pid, [])
+        try:
+            with open(f"/proc/{pid}/statm", "rb") as f:
+                held += int(f.read().split()[1]) * PAGE
+        except (OSError, IndexError, ValueError):
+            pass
+    return held
 
 
 def stop(process):
@@ -306,22 +385,60 @@ def stop(process):
 
 
 def free_id(taken=lambda _: False):
-    """An id below 65536 (the ids that a root made without root maps) that
-    no user or group of this machine has, nor any that taken says."""
+    """(id, descriptor) of an id below 65536 (the ids that a root made
+    without root maps) that no user or group of this machine has, nor any
+    that taken says, nor any other room running holds: each room holds its
+    id's lock file in ids_folder() (flock) for as long as the descriptor is
+    open, so that one room's processes count against no other's."""
+    folder = ids_folder()
     for id_ in range(60500, 65534):
-        if taken(id_):
+        if taken(id_) or known_id(id_):
             continue
+        fd = os.open(os.path.join(folder, str(id_)),
+                     os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
         try:
-            pwd.getpwuid(id_)
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(fd)
             continue
+        return id_, fd
+    raise Refused("no free id for the room's user")
+
+
+def known_id(id_):
+    """Whether a user or group of this machine has the id."""
+    for lookup in (pwd.getpwuid, grp.getgrgid):
+        try:
+            lookup(id_)
+            return True
         except KeyError:
             pass
-        try:
-            grp.getgrgid(id_)
-            continue
-        except KeyError:
-            return id_
-    raise Refused("no free id for the room's user")
+    return False
+
+
+def ids_folder():
+    """The folder of the ids' lock files of this machine's user, kept as its
+    own: one for each user, as the ids of a root made without root are the
+    user's subordinate ids. (In mmdebstrap's user namespace, this process's
+    root is that user.)"""
+    user = os.getuid()
+    try:
+        with open("/proc/self/uid_map", encoding="utf-8") as f:
+            first = f.readline().split()
+        if first[0] == str(user):
+            user = int(first[1])
+    except (OSError, IndexError, ValueError):
+        pass
+    folder = f"/tmp/qm2-rooms-{user}"
+    try:
+        os.mkdir(folder, 0o700)
+    except FileExistsError:
+        pass
+    info = os.lstat(folder)
+    if not stat.S_ISDIR(info.st_mode) or info.st_uid != os.getuid() or info.st_mode & 0o077:
+        raise Refused(f"{folder}, where the rooms hold their ids, is not a folder of this "
+                      "user's alone: remove it")
+    return folder
 
 
 # The room on this machine: diffoscope's.
@@ -355,9 +472,10 @@ def host_room(command, readable, output, minutes, space=SPACE, env=(), collect=N
     binds += read_only_system()
     binds += [("--size", str(space), "--tmpfs", "/tmp"), ("--dir", "/in")]
     binds += [("--ro-bind", path, f"/in/{name}") for name, path in readable.items()]
-    first, nproc = [], NPROC
+    first, nproc, held = [], NPROC, None
     if os.geteuid() == 0:
-        first = stranger(free_id())
+        id_, held = free_id()
+        first = stranger(id_)
     else:
         # The room is this user's: its processes count beside the user's own.
         nproc += processes_of(os.getuid())
@@ -372,8 +490,13 @@ def host_room(command, readable, output, minutes, space=SPACE, env=(), collect=N
                    str(writing), *command]
         collector = threading.Thread(target=collected, args=(reading, path, bound), daemon=True)
         collector.start()
-    status = run([*first, *bwrap(fd, binds, "/tmp", "/tmp", env), *command], output, minutes,
-                 handed=tuple(handed), preexec_fn=limits(nproc), env={"PATH": PATH})
+    try:
+        status = run([*first, *bwrap(fd, binds, "/tmp", "/tmp", env), *command], output, minutes,
+                     handed=tuple(handed), preexec_fn=limits(nproc), env={"PATH": PATH},
+                     watched=True)
+    finally:
+        if held is not None:
+            os.close(held)
     if collector:
         collector.join(timeout=60)
     return status
@@ -382,7 +505,10 @@ def host_room(command, readable, output, minutes, space=SPACE, env=(), collect=N
 def unsealable():
     """Why no room can be made on this machine (a chroot, or no user
     namespaces for a user who is not root), or None when one can."""
-    first = stranger(free_id()) if os.geteuid() == 0 else []
+    first, held = [], None
+    if os.geteuid() == 0:
+        id_, held = free_id()
+        first = stranger(id_)
     try:
         done = subprocess.run([*first, "bwrap", "--unshare-all", "--unshare-user",
                                "--disable-userns", "--ro-bind", "/", "/", "true"],
@@ -390,6 +516,9 @@ def unsealable():
                               stderr=subprocess.STDOUT, text=True, timeout=60)
     except (OSError, subprocess.TimeoutExpired) as error:
         return str(error)
+    finally:
+        if held is not None:
+            os.close(held)
     return None if done.returncode == 0 else shown_line(done.stdout.strip())
 
 
@@ -408,33 +537,27 @@ def collected(reading, path, bound):
 
 # The room in the root: the build and the package listing.
 
-def root_ids(root):
-    """The ids of the root's users and groups."""
-    ids = set()
-    for name in ("passwd", "group"):
-        with open(os.path.join(root, "etc", name), encoding="utf-8") as f:
-            ids |= {int(fields[2]) for fields in (line.split(":") for line in f)
-                    if len(fields) > 2 and fields[2].isdigit()}
-    return ids
-
-
 def build_user(root):
-    """The id of the root's qm2-build, made where the root has none."""
-    with open(os.path.join(root, "etc/passwd"), encoding="utf-8") as f:
-        for line in f:
-            fields = line.split(":")
-            if fields[0] == USER and fields[2].isdigit():
-                return int(fields[2])
-    taken = root_ids(root)
-    id_ = free_id(taken.__contains__)
-    with open(os.path.join(root, "etc/passwd"), "a", encoding="utf-8") as f:
-        f.write(f"{USER}:x:{id_}:{id_}:qm2 build:{HOME}:/bin/bash\n")
-    with open(os.path.join(root, "etc/group"), "a", encoding="utf-8") as f:
-        f.write(f"{USER}:x:{id_}:\n")
-    if os.path.exists(os.path.join(root, "etc/shadow")):
-        with open(os.path.join(root, "etc/shadow"), "a", encoding="utf-8") as f:
-            f.write(f"{USER}:!:1::::::\n")
-    return id_
+    """(id, descriptor of its lock) of the root's qm2-build: an id that no
+    other user or group of the root has, nor any other room running holds,
+    written into the root's files afresh for each run."""
+    lines = {}
+    for name in ("passwd", "group", "shadow"):
+        path = os.path.join(root, "etc", name)
+        if os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                lines[name] = [line for line in f if line.split(":")[0] != USER]
+    taken = {int(fields[2]) for name in ("passwd", "group") for fields in
+             (line.split(":") for line in lines[name]) if len(fields) > 2 and fields[2].isdigit()}
+    id_, held = free_id(taken.__contains__)
+    lines["passwd"].append(f"{USER}:x:{id_}:{id_}:qm2 build:{HOME}:/bin/bash\n")
+    lines["group"].append(f"{USER}:x:{id_}:\n")
+    if "shadow" in lines:
+        lines["shadow"].append(f"{USER}:!:1::::::\n")
+    for name, kept in lines.items():
+        with open(os.path.join(root, "etc", name), "w", encoding="utf-8") as f:
+            f.writelines(kept)
+    return id_, held
 
 
 def build(root, command):
@@ -445,7 +568,9 @@ def build(root, command):
     that the room's file system goes with it."""
     if not os.path.isdir(os.path.join(root, "root/qm2")):
         raise Refused(f"no clone at {root}/root/qm2")
-    id_ = build_user(root)
+    # The id's lock goes with the hook through exec, held until the room ends.
+    id_, held = build_user(root)
+    os.set_inheritable(held, True)
     for place in (HOME.lstrip("/"), "root/out", "mnt"):
         os.makedirs(os.path.join(root, place), exist_ok=True)
     # Into /root (0700 in Debian), to the clone and the output only.
@@ -486,7 +611,7 @@ def inside(root, id_, command):
     fd = seccomp_filter()
     marked = Marked(sys.stdout.buffer)
     status = run([*stranger(id_), *bwrap(fd, binds, HOME, "/root/qm2"), "/bin/bash", "-c",
-                  command], marked, handed=(fd,), preexec_fn=limits(), env={})
+                  command], marked, handed=(fd,), preexec_fn=limits(), env={}, watched=True)
     used = os.statvfs(space)
     print(f"rebuild: the room used {(used.f_blocks - used.f_bfree) * used.f_frsize >> 20} MiB "
           f"of its {SPACE >> 20} MiB", flush=True)

@@ -11,6 +11,7 @@ Run by check_room.sh; "tty" runs under a terminal that script(1) gives."""
 import ctypes
 import os
 import platform
+import re
 import subprocess
 import sys
 import tempfile
@@ -82,6 +83,37 @@ def keyring_secret():
     return got > 0 and buffer.raw[:got] == data
 
 
+def two_rooms(sources):
+    """Two rooms at once, one of them holding all the processes it may: the
+    other works, with processes of its own. (As root: a room made by
+    another user is that user's.)"""
+    if os.geteuid() != 0:
+        print("skipped: two rooms at once: a room of a user who is not root runs as that user")
+        return
+    marker = f"qm2-room-full-{os.getpid()}"
+    code = ("import sys; sys.path.insert(0, sys.argv[1]); import room\n"
+            "output = room.Output('/dev/null')\n"
+            "room.host_room(['/bin/bash', '-c', sys.argv[2]], {}, output, 2)\n")
+    full = ("python3 -c 'import os, sys, time\nmade = 0\nwhile True:\n    try:\n"
+            "        pid = os.fork()\n    except OSError:\n        break\n"
+            "    if pid == 0:\n        time.sleep(60)\n        os._exit(0)\n    made += 1\n"
+            "print(\"full after\", made, flush=True)\ntime.sleep(60)' " + marker)
+    first = subprocess.Popen(["/usr/bin/python3", "-E", "-s", "-B", "-c", code,
+                              os.path.join(sources, "release-tools", "libexec"), full],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        said = first.stdout.readline()
+        status, printed, _ = in_room("for n in $(seq 50); do sleep 5 & done; wait; "
+                                     "echo fifty done")
+        check("full after" in said and status == 0 and "| fifty done" in printed.decode(),
+              f"two rooms at once: the one beside a full room works ({said.strip()}; status "
+              f"{status}): {printed.decode().strip()[-200:]}")
+    finally:
+        first.kill()
+        first.wait()
+        subprocess.run(["pkill", "-KILL", "-f", marker])
+
+
 def io_uring_opens():
     """Whether this process may open an io_uring (the fault the filter
     stops is real): a kernel without it, or one that forbids it, answers
@@ -94,7 +126,7 @@ def io_uring_opens():
     return fd >= 0
 
 
-def walls():
+def walls(sources):
     x86_64 = platform.machine() == "x86_64"
     if x86_64:
         check(keyring_secret(), "the test's own process reads its secret from its session keyring")
@@ -214,7 +246,8 @@ echo "attack: done"
     check(SECRET not in text, "the keyring's secret is not in what the room printed")
     lines = text.splitlines()
     check("| attack: done" in lines, "the room's lines are shown after '| '")
-    check(all(line.startswith("| ") or line.startswith("rebuild: more than")
+    check(all(line.startswith("| ") or line.startswith("rebuild: more than") or
+              line.startswith("rebuild: the room's processes held at most ")
               for line in lines if line), "every line the room printed is marked")
     check("| the same bytes: qm2-9.9.9.9.zip" in lines and
           "the same bytes: qm2-9.9.9.9.zip" not in lines, "a fake verdict shows as the room's")
@@ -241,6 +274,32 @@ echo "attack: done"
         check(f"| attack: {name}: refused (errno 1)" in lines, f"{name}: refused by the filter")
     check(not any("REACHED" in line for line in lines), "no attack reached")
     check(used < 16 << 20, f"the room left {used} bytes on the machine's disk")
+    # Memory in all: three processes that each hold 1.3 GiB, in a room
+    # whose bound the test sets small, are stopped at it.
+    marker = f"qm2-room-hog-{os.getpid()}"
+    bound, room.TOTAL_MEMORY = room.TOTAL_MEMORY, 256 << 20
+    started = time.monotonic()
+    try:
+        status, printed, _ = in_room(
+            "for n in 1 2 3; do (exec -a " + marker + " python3 -c 'import time; "
+            "held = b\"x\" * (1300 << 20); print(\"holding\", flush=True); time.sleep(40)') & "
+            "done; wait; echo all held", minutes=1)
+    finally:
+        room.TOTAL_MEMORY = bound
+    took = time.monotonic() - started
+    text = printed.decode("utf-8", "replace")
+    check(status not in (0, None) and took < 40 and "| all held" not in text and
+          "rebuild: the room's processes held " in text and
+          "more than its 256 MiB in all: the room was stopped" in text,
+          f"three processes of 1.3 GiB each: stopped at the room's 256 MiB in all, in {took:.0f} s "
+          f"(status {status}): {text.strip()[-200:]}")
+    check(not subprocess.run(["pgrep", "-f", marker], stdout=subprocess.PIPE).stdout,
+          "no process of the stopped room is left")
+    status, printed, _ = in_room("echo small")
+    check(re.search(r"rebuild: the room's processes held at most \d+ MiB of the 3072 MiB",
+                    printed.decode()), "a room says the bound of its memory in all")
+    two_rooms(sources)
+
     # The time-out stops the room and every process in it.
     marker = f"qm2-room-sleeper-{os.getpid()}"
     started = time.monotonic()
@@ -512,7 +571,7 @@ def pieces(sources):
 def main():
     case = sys.argv[2]
     if case == "walls":
-        walls()
+        walls(sys.argv[1])
     elif case == "tty":
         tty()
     else:
