@@ -7,9 +7,10 @@ only through this module. Its walls, numbered as release-tools/README.md
 ("What the build can reach") lists them:
 
  1. A stranger's user. In the root, qm2-build, an id made for it that no
-    user or group of the root or of this machine has; on this machine, as
-    root, such an id too; as another user, that user's own id, in a user
-    namespace of its own (bubblewrap maps no other).
+    user or group of the root or of this machine has, nor any other room
+    running (free_id: each room holds its id's lock while it runs); on this
+    machine, as root, such an id too; as another user, that user's own id,
+    in a user namespace of its own (bubblewrap maps no other).
  2. No privileges: no capabilities and none to gain (setpriv: an empty
     bounding set, no_new_privs; bubblewrap --cap-drop ALL), so it cannot
     chroot, mount or change its ids, and a setuid program is useless.
@@ -46,7 +47,8 @@ only through this module. Its walls, numbered as release-tools/README.md
     FILE_BOUND bytes (RLIMIT_FSIZE).
  8. Bounded processes and memory: at most NPROC processes of its user
     (RLIMIT_NPROC), MEMORY bytes of address space each (RLIMIT_AS), no core
-    files. (Their sum is the bound of the whole: no cgroup is asked for.)
+    files; and total_memory() in all, which a watch of /proc holds (Watch),
+    the room killed past it.
  9. Bounded time: the caller's time-out, after which the room and all it
     runs are stopped.
 10. Its output measured before it is packed: folders and regular files
@@ -57,7 +59,8 @@ only through this module. Its walls, numbered as release-tools/README.md
     recorded commit with its history, and nothing else of the rebuilder's
     repository (no other branch or tag, no unreachable object, no path);
     a commit whose files would not fit the room is refused before they
-    are checked out.
+    are checked out, its listing read as a stream, and every git that
+    reads it bounded in memory and time (bounded_git).
 12. Package names as apt reads them: what the commit's setup script lists
     is installed only as at most NAMES_BOUND names in Debian's syntax that
     apt knows as packages, each read as itself (no trailing - or +, no
