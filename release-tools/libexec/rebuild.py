@@ -106,21 +106,29 @@ def compare(published, rebuilt, todays_versions=False):
         for member in published.members:
             other = others.get(member.name)
             if other is None:
-                print(f"  {member.name}: not in the rebuild")
+                print(member_line(member.name, ": not in the rebuild"))
             elif other.digest != member.digest:
-                print(f"  {member.name}: differs (published {member.digest}, "
-                      f"rebuilt {other.digest})")
+                if member.name in OWN_MEMBERS:
+                    print(f"  {member.name}: differs (published {member.digest}, "
+                          f"rebuilt {other.digest})")
+                else:
+                    print(member_line(member.name, ": differs"))
+                    print(f"    published {member.digest}\n    rebuilt   {other.digest}")
             elif member.stored() != other.stored():
-                print(f"  {member.name}: the same contents, stored differently")
+                print(member_line(member.name, ": the same contents, stored differently"))
         for name in sorted(set(others) - set(mine)):
-            print(f"  {name}: only in the rebuild")
+            print(member_line(name, ": only in the rebuild"))
         if {n: m.digest for n, m in mine.items()} == {n: m.digest for n, m in others.items()}:
             print("  every member's contents are the same: the archive is packed differently")
     for field in fields:
-        print(f"{field}: recorded '{ours[field]}', rebuilt '{theirs[field]}'")
+        print(room.marked(ours[field], f"{field}: recorded "))
+        print(room.marked(theirs[field], f"{field}: rebuilt  "))
     if published.fields["Debian"] != rebuilt.fields["Debian"] and "Debian" not in fields:
-        print(f"Debian: recorded '{published.fields['Debian']}', rebuilt "
-              f"'{rebuilt.fields['Debian']}' (another point release)")
+        print(room.marked(published.fields["Debian"], "Debian: recorded "))
+        print(room.marked(rebuilt.fields["Debian"], "Debian: rebuilt  ",
+                          " (another point release)"))
+    # Package names and versions are in Debian's syntax (is_package): no
+    # blank, so no row of them can read as a line of the tools'.
     if changed:
         print("packages that differ from the record (recorded -> in the rebuild):")
         for name, was, now in changed:
@@ -134,13 +142,91 @@ def compare(published, rebuilt, todays_versions=False):
     return 0 if same and not fields and (todays_versions or not changed) else 1
 
 
-def report(published, rebuilt, html):
+# The members a release's zip holds, as pack.py names them: shown as the
+# tools' own words. Any other name is a stranger's, and shown marked.
+OWN_MEMBERS = ("qm2.exe", "README.txt", "LICENSE.txt")
+
+
+def member_line(name, after):
+    """A line of compare's about the member name: the release's own names
+    as they are, any other quoted and marked, cut to the screen's width."""
+    if name in OWN_MEMBERS:
+        return f"  {name}{after}"
+    return room.marked(name, "  ", after)
+
+
+# The longest file name that diffoscope can unpack a member to (NAME_MAX of
+# Linux's file systems, in bytes): it unpacks each member to a file named
+# as the last part of its name (after its last /), and a longer one stops
+# it, with "OSError: [Errno 36] File name too long" and no report.
+NAME_BOUND = 255
+
+
+def file_name_bytes(name):
+    """The bytes of the file name that diffoscope unpacks the member name to."""
+    return len(name.rsplit("/", 1)[-1].encode("utf-8", "replace"))
+
+
+def unreportable(published_names, rebuilt_names):
+    """Says what of the two zips' member names diffoscope's report needs
+    told before it runs: members that are not the published release's, and
+    names that diffoscope cannot unpack. Returns whether there is such a
+    name (and so no report can be made)."""
+    extra = [name for name in rebuilt_names if name not in published_names]
+    missing = [name for name in published_names if name not in rebuilt_names]
+    if extra or missing:
+        say(f"the rebuilt zip's members are not the published release's "
+            f"{len(published_names)}: {len(extra)} more, {len(missing)} missing")
+        for name in extra[:MEMBERS_NAMED]:
+            print(member_line(name, ": only in the rebuild"))
+        for name in missing[:MEMBERS_NAMED]:
+            print(member_line(name, ": not in the rebuild"))
+        if len(extra) > MEMBERS_NAMED or len(missing) > MEMBERS_NAMED:
+            print(f"  (the first {MEMBERS_NAMED} of each named)")
+    long = [name for name in dict.fromkeys([*published_names, *rebuilt_names])
+            if file_name_bytes(name) > NAME_BOUND]
+    if long:
+        say(f"no report of the difference: diffoscope cannot unpack a member whose name is "
+            f"longer than {NAME_BOUND} bytes (after its last /), a file name's most (it stops "
+            f"with 'File name too long'), so it is not run; the zips hold {len(long)}:")
+        for name in long[:MEMBERS_NAMED]:
+            print(room.marked(name, f"  {file_name_bytes(name)} bytes: "))
+    return bool(long)
+
+
+# How many odd member names a message names.
+MEMBERS_NAMED = 10
+
+
+def failure(log):
+    """The last line of the last Python traceback in diffoscope's log (the
+    error that stopped it), or None."""
+    found, last = False, None
+    try:
+        with open(log, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                text = line.rstrip("\n").removeprefix(room.MARK)
+                if text == "Traceback (most recent call last):":
+                    found, last = True, None
+                elif found and last is None and text and not text.startswith(" "):
+                    last = text
+    except OSError:
+        return None
+    return last
+
+
+def report(published, rebuilt, html, published_names=(), rebuilt_names=()):
     """diffoscope's report of the two zips: its text on the terminal, and
     HTML into the file html. diffoscope goes into the archive: the headers
     field by field, and each member that differs (a text diff of the text,
     the sections of the exe). It runs in a room (room.host_room) on copies
     of the two, with its own bounds on the report, the input it reads and
-    its time; what it writes is read as a stranger's file."""
+    its time; what it writes is read as a stranger's file. The members'
+    names (the zips' own, as published.Release read them) are told first
+    where they are not the same or cannot be unpacked; and where diffoscope
+    fails or is stopped, the reason is said."""
+    if unreportable(list(published_names), list(rebuilt_names)):
+        return
     if shutil.which("diffoscope") is None:
         say("diffoscope is not installed, so there is no report of the difference: "
             "bash scripts/setup.sh rebuild installs it")
@@ -163,7 +249,8 @@ def report(published, rebuilt, html):
             shutil.copyfile(path, copy, follow_symlinks=False)
             os.chmod(copy, 0o644)
             readable[f"{side}/{os.path.basename(path)}"] = copy
-        output = room.Output(os.path.join(os.path.dirname(html), "diffoscope.log"), mark="| ")
+        logged = os.path.join(os.path.dirname(html), "diffoscope.log")
+        output = room.Output(logged, mark=room.MARK)
         command = ["diffoscope", "--no-progress", "--text", "-", "--text-color=never",
                    "--html", "/tmp/report.html", f"--max-report-size={REPORT_BOUND}",
                    f"--max-text-report-size={REPORT_BOUND}", f"--max-page-size={REPORT_BOUND}",
@@ -174,10 +261,17 @@ def report(published, rebuilt, html):
                                 env=(("LC_ALL", "C.UTF-8"), ("TZ", "UTC0")),
                                 collect=("/tmp/report.html", made, 2 * REPORT_BOUND))
         output.close()
+        # An error diffoscope does not catch ends it with Python's status 1,
+        # which is also its status for a difference: its traceback tells.
+        error = failure(logged)
         if status is None:
-            status = f"its time-out ({REPORT_MINUTES} min)"
-        if status not in (0, 1):
-            say(f"diffoscope ended with {status}: its report may be incomplete")
+            say(f"diffoscope was stopped by its time-out ({REPORT_MINUTES} min): its report "
+                "is incomplete or missing")
+        elif status not in (0, 1) or error:
+            say(f"diffoscope ended with status {status}"
+                + (", on an error" if error else "") + ": its report is incomplete or missing")
+        if error:
+            print(room.marked(error, "  its last error: "))
         copy_report(made, html)
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -613,7 +707,8 @@ def rebuild(args):
             if release.digest != again.digest:
                 report(os.path.join(os.path.abspath(args.dir), release.zip_name),
                        os.path.join(rebuilt, again.zip_name),
-                       os.path.join(work, "diffoscope.html"))
+                       os.path.join(work, "diffoscope.html"),
+                       [m.name for m in release.members], [m.name for m in again.members])
     finally:
         if not keep:
             shutil.rmtree(work, ignore_errors=True)
@@ -668,7 +763,8 @@ def main():
                 report(os.path.join(args.paths[0], ours.zip_name),
                        os.path.join(args.paths[1], theirs.zip_name),
                        os.path.join(os.path.dirname(os.path.abspath(args.paths[1])),
-                                    "diffoscope.html"))
+                                    "diffoscope.html"),
+                       [m.name for m in ours.members], [m.name for m in theirs.members])
             return result
         if args.paths[0] not in published.ROOTS or not (args.commit and args.command and args.out):
             parser.print_usage(sys.stderr)

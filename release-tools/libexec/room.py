@@ -35,10 +35,16 @@ only through this module. Its walls, numbered as release-tools/README.md
  6. No terminal: standard input is /dev/null, standard output and error
     one pipe that this module reads; each line it printed is shown after
     "| ", a control character (a line end too) escaped as the page reader
-    escapes it, at
-    most LINE_BOUND characters a line and LINES_SHOWN lines, and kept
-    whole (escaped, LOG_BOUND bytes at most) in a log file. The room never
-    holds a descriptor of the caller's terminal.
+    escapes it, at most LINE_BOUND characters a line and LINES_SHOWN
+    lines, and kept so (escaped, LOG_BOUND bytes at most) in a log file.
+    On the screen each line is one row: cut, "..." at its end, to the
+    terminal's width (COLUMNS where narrower; NO_TERMINAL_COLUMNS where
+    standard output is no terminal), counted as a terminal counts (a wide
+    character two columns, a combining one none), so that no row of it
+    wraps onto one of its own without the mark. What compare and report
+    (rebuild.py) show of a page's or the rebuilt zip's text (a member's
+    name, a record's field) is quoted after "| " and cut so (marked). The
+    room never holds a descriptor of the caller's terminal.
  7. Bounded disk: everything it may write (in the root its clone, its
     home, /root/out, /tmp, /var/tmp and /dev/shm; on this machine /tmp,
     from which the one file it hands back leaves through a pipe, bounded)
@@ -92,6 +98,7 @@ import subprocess
 import sys
 import tarfile
 import threading
+import unicodedata
 
 from published import LINE_CONTROL, Refused, shown, shown_path
 
@@ -230,12 +237,92 @@ def shown_line(text, cut=False):
     return text[:LINE_BOUND] + ("..." if cut or len(text) > LINE_BOUND else "")
 
 
+# The width a line is cut to where standard output is no terminal (a pipe,
+# a file: CI's log): a log is read later in a pager or a CI's page, most of
+# them 120 columns wide or more, and at 120 the tools' own longest lines (a
+# commit's two ids) stay whole.
+NO_TERMINAL_COLUMNS = 120
+# Below this, a terminal's width is taken for a mistake (0: unknown).
+FEWEST_COLUMNS = 20
+MARK = "| "
+CUT = "..."
+
+
+def columns():
+    """How many columns a line may take on the screen that standard output
+    shows: the terminal's width, or COLUMNS where it is set (script and
+    tmux set it) and narrower; NO_TERMINAL_COLUMNS where standard output
+    is no terminal. Read again for each line: a terminal may be resized."""
+    try:
+        fd = sys.stdout.fileno()
+    except (AttributeError, ValueError, OSError):
+        return NO_TERMINAL_COLUMNS
+    if not os.isatty(fd):
+        return NO_TERMINAL_COLUMNS
+    widths = []
+    try:
+        widths.append(os.get_terminal_size(fd).columns)
+    except OSError:
+        pass
+    if os.environ.get("COLUMNS", "").isdigit():
+        widths.append(int(os.environ["COLUMNS"]))
+    widths = [width for width in widths if width >= FEWEST_COLUMNS]
+    return min(widths) if widths else NO_TERMINAL_COLUMNS
+
+
+def char_width(char):
+    """The columns a terminal gives char: 2 for a wide or full-width East
+    Asian one, 0 for a combining mark, else 1 (so never fewer than a
+    terminal takes)."""
+    if unicodedata.east_asian_width(char) in "WF":
+        return 2
+    if unicodedata.combining(char) or unicodedata.category(char) == "Me":
+        return 0
+    return 1
+
+
+def text_width(text):
+    return sum(char_width(char) for char in text)
+
+
+def cut_to(text, width):
+    """text as it takes at most width columns: itself where it fits, else
+    cut and ended with CUT, within width."""
+    if text_width(text) <= width:
+        return text
+    room, used, kept = width - len(CUT), 0, []
+    for char in text:
+        used += char_width(char)
+        if used > room:
+            break
+        kept.append(char)
+    return "".join(kept) + CUT
+
+
+def on_screen(line, mark=MARK):
+    """A stranger's line (shown_line's) as one row of the screen: after
+    the mark, cut to the screen's width."""
+    return mark + cut_to(line, max(columns() - text_width(mark), len(CUT)))
+
+
+def marked(text, before="", after=""):
+    """A line that shows text from a stranger (the build, a page, the
+    rebuilt files) amid the tools' own words: before, then the mark and
+    text quoted and escaped, cut so that the whole line takes one row of
+    the screen, then after, whole. The tools' words never follow the
+    stranger's on a row of their own."""
+    room = columns() - text_width(before) - text_width(MARK) - text_width(after)
+    return before + MARK + cut_to(repr(str(text)), max(room, len(CUT) + 2)) + after
+
+
 class Output:
     """Shows the lines of a run's output on this terminal, each escaped and
     bounded, the first LINES_SHOWN of them, and keeps them all, escaped, in
     the file log (LOG_BOUND bytes at most). A line that starts with "| "
     came from a room: the mark stays outside the escaping, as the room can
-    neither print it nor take it away (it is put before each of its lines)."""
+    neither print it nor take it away (it is put before each of its lines),
+    and on the screen the line is cut to the screen's width, so that no row
+    of it wraps onto one of its own, unmarked; the log keeps it whole."""
 
     def __init__(self, log, mark=""):
         self.log, self.mark, self.count, self.logged = log, mark, 0, 0
@@ -250,7 +337,7 @@ class Output:
             line = mark + shown_line(text, cut)
             self.count += 1
             if self.count <= LINES_SHOWN:
-                print(line, flush=True)
+                print(on_screen(line[len(mark):], mark) if mark else line, flush=True)
             elif self.count == LINES_SHOWN + 1:
                 print(f"rebuild: more than {LINES_SHOWN} lines: the rest only in {self.log}",
                       flush=True)

@@ -501,6 +501,10 @@ hostile_checks() {  # MODE LOG DISK HONEST-DISK
   for text in "${clones[@]}"; do
     ! holds "$2" "| " "$text" || fail "the hostile build $1 saw the rebuilder's clone $text"
   done
+  # (The room's lines are cut to the screen: a path late in one is not
+  # shown, but the line is.)
+  ! grep -q "^| hostile: the rebuilder's clone named: " "$2" ||
+    fail "the hostile build $1 found the rebuilder's clone named in its .git"
   grep "^| hostile: " "$2" | sed "s/^/  $1: /"
 }
 disk_watch hostile-root

@@ -8,7 +8,9 @@
 # the bomb inflates to, with a non-zero status, no traceback, no escape code
 # and none of a linked secret on the terminal, and names the file and the
 # cause. compare tells the same bytes from a record that names another
-# commit, build script, environment or Debian.
+# commit, build script, environment or Debian; it shows a rebuilt member's
+# name, padded to pass for a verdict, quoted after "| " and cut to the
+# screen, and says why diffoscope's report of it is missing.
 #
 #   check_page.sh <source dir>
 set -euo pipefail
@@ -155,7 +157,7 @@ grep -qx "the same bytes: $zip" "$work/compare.log" ||
 # Debian, as the record says, are a difference;
 # another output folder or point release is not.
 other=$(git -C "$repo" rev-parse HEAD)
-while IFS='|' read -r name change line; do
+while IFS='@' read -r name change line rebuilt_line; do
   cp -r "$work/good" "$work/$name"
   sed -i "$change" "$work/$name/$record"
   (cd "$work/$name" && sha256sum "$zip" "$record" > SHA256SUMS)
@@ -169,18 +171,106 @@ while IFS='|' read -r name change line; do
   fi
   same="DIFFERENT: $zip: the same bytes, from what the record does not name"
   [ "$status" -eq 1 ] && grep -qx "$same" "$work/compare.log" &&
-    grep -qxF "$line" "$work/compare.log" ||
+    grep -qxF "$line" "$work/compare.log" &&
+    { [ -z "$rebuilt_line" ] || grep -qxF "$rebuilt_line" "$work/compare.log"; } ||
     { cat "$work/compare.log"; fail "compare, $name: status $status, not 1 with '$line'"; }
   ! grep -q "^the same bytes" "$work/compare.log" ||
     { cat "$work/compare.log"; fail "compare, $name: says the same bytes"; }
 done << CASES
-commit|s/^Commit: .*/Commit: $other/|Commit: recorded '$commit', rebuilt '$other'
-script|s#^Command: bash [^ ]*#Command: bash tests/other.sh#|Command: recorded 'bash release-tools/build.sh', rebuilt 'bash tests/other.sh /root/out/dist'
-tree|s/^Tree: clean$/Tree: the working tree, not the commit: 1 change(s) that git status shows\n ?? NOTES.txt/|Tree: recorded 'clean', rebuilt 'the working tree, not the commit: 1 change(s) that git status shows / ?? NOTES.txt'
-environment|s/umask 022/umask 002/|the rebuild's record differs in Environment, which decide the bytes
-folder|s#/root/out/dist#/root/out/rebuilt#|
-point|s/^Debian: 12.11/Debian: 12.12/|
-debian|s/^Debian: 12.11 (bookworm)/Debian: 13.1 (trixie)/|Debian: recorded '12 (bookworm), $(dpkg --print-architecture)', rebuilt '13 (trixie), $(dpkg --print-architecture)'
+commit@s/^Commit: .*/Commit: $other/@Commit: recorded | '$commit'@Commit: rebuilt  | '$other'
+script@s#^Command: bash [^ ]*#Command: bash tests/other.sh#@Command: recorded | 'bash release-tools/build.sh'@Command: rebuilt  | 'bash tests/other.sh /root/out/dist'
+tree@s/^Tree: clean$/Tree: the working tree, not the commit: 1 change(s) that git status shows\n ?? NOTES.txt/@Tree: recorded | 'clean'@Tree: rebuilt  | 'the working tree, not the commit: 1 change(s) that git status shows / ?? NOTES.txt'
+environment@s/umask 022/umask 002/@the rebuild's record differs in Environment, which decide the bytes@
+folder@s#/root/out/dist#/root/out/rebuilt#@@
+point@s/^Debian: 12.11/Debian: 12.12/@@
+debian@s/^Debian: 12.11 (bookworm)/Debian: 13.1 (trixie)/@Debian: recorded | '12 (bookworm), $(dpkg --print-architecture)'@Debian: rebuilt  | '13 (trixie), $(dpkg --print-architecture)'
 CASES
 echo "compare: the same bytes from another commit, tree, build script, environment or Debian" \
   "differ; from another output folder or point release they are the same"
+
+# A rebuilt zip with a fourth member whose name, padded, would pass for a
+# verdict on a row of its own, and is longer than diffoscope can unpack:
+# compare names it quoted after "| ", cut to the screen (120 columns with
+# no terminal; 80 under a terminal of 80), and says why diffoscope's
+# report is missing. A short extra name is told before diffoscope runs.
+long=$work/long-name
+status=0
+run "$work/long.log" /usr/bin/python3 "$tools/libexec/rebuild.py" compare "$work/good" "$long" ||
+  status=$?
+COLUMNS=80 script -qec "$(printf '%q ' /usr/bin/python3 "$tools/libexec/rebuild.py" compare \
+  "$work/good" "$long")" /dev/null < /dev/null | tr -d '\r' > "$work/long-80.log" || true
+/usr/bin/python3 - "$tools/libexec" "$status" "$work/long.log" 120 "$work/long-80.log" 80 << 'PY' ||
+import sys
+sys.path.insert(0, sys.argv[1])
+import room
+status, cases = int(sys.argv[2]), list(zip(sys.argv[3::2], sys.argv[4::2]))
+problems = [] if status == 1 else [f"status {status}, not 1"]
+for path, width in cases:
+    lines = open(path, encoding="utf-8").read().splitlines()
+    what = f"{width} columns"
+    # The lines that hold the name: each a row, the name after the mark.
+    named = [line for line in lines if "x   " in line]
+    wanted = ["  | 'x   ", "  341 bytes: | 'x   "]
+    if len(named) != 3 or not all(any(line.startswith(w) for w in wanted) for line in named):
+        problems.append(f"{what}: the name not shown quoted after the mark: {named}")
+    if any(room.text_width(line) > int(width) for line in named):
+        problems.append(f"{what}: a line of the name wider than the screen")
+    if sum(line.endswith("...: only in the rebuild") for line in named) != 2:
+        problems.append(f"{what}: the name is not named only in the rebuild, cut")
+    for line in ("DIFFERENT: qm2-9.9.9.9.zip",
+                 "rebuild: the rebuilt zip's members are not the published release's 3: "
+                 "1 more, 0 missing"):
+        if line not in lines:
+            problems.append(f"{what}: no '{line}'")
+    if not any(line.startswith("rebuild: no report of the difference: diffoscope cannot "
+                               "unpack a member whose name is longer than 255 bytes")
+               for line in lines):
+        problems.append(f"{what}: no word why diffoscope's report is missing")
+    if any("the same bytes" in line for line in lines) or any("| " in line for line in lines
+                                                             if "diffoscope's report" in line):
+        problems.append(f"{what}: the name's verdict or a report shown")
+for problem in problems:
+    print(f"FAIL: {problem}")
+sys.exit(1 if problems else 0)
+PY
+  { cat "$work/long.log" "$work/long-80.log"; fail "compare, a long member name"; }
+# (Not in run's bound of memory: the room that diffoscope runs in sets
+# bounds of its own, above it.)
+status=0
+timeout 300 /usr/bin/python3 "$tools/libexec/rebuild.py" compare "$work/good" \
+  "$work/extra-member" > "$work/extra.log" 2>&1 < /dev/null || status=$?
+[ "$status" -eq 1 ] && grep -qxF "  | 'notes.txt': only in the rebuild" "$work/extra.log" &&
+  ! grep -q "Traceback" "$work/extra.log" &&
+  [ "$(grep -nxF "rebuild: the rebuilt zip's members are not the published release's 3: 1 more, 0 missing" \
+    "$work/extra.log" | cut -d: -f1)" -lt "$(grep -n "^rebuild: diffoscope\|^rebuild: no report" \
+    "$work/extra.log" | head -1 | cut -d: -f1)" ] ||
+  { cat "$work/extra.log"; fail "compare, an extra member: not told before diffoscope"; }
+echo "compare: a rebuilt member's name quoted after '| ' and cut to the screen, its members" \
+  "told apart before diffoscope, and why diffoscope cannot unpack a name too long"
+
+# diffoscope itself on that name, where a room can be made: it stops on
+# the name with Python's status 1, its status for a difference too; the
+# rebuild says its report is missing and quotes the error, marked.
+probe=(unshare --user true)
+[ "$(id -u)" -ne 0 ] || probe=(setpriv --reuid=65534 --regid=65534 --clear-groups -- "${probe[@]}")
+if command -v diffoscope > /dev/null && "${probe[@]}" 2> /dev/null; then
+  mkdir "$work/crash"
+  /usr/bin/python3 - "$tools/libexec" "$work/good/$zip" "$long/$zip" "$work/crash/report.html" \
+    > "$work/crash.log" 2>&1 << 'PY' || { cat "$work/crash.log"; fail "diffoscope's crash: the run failed"; }
+import sys
+sys.path.insert(0, sys.argv[1])
+import rebuild
+import zipfile
+names = [zipfile.ZipFile(path).namelist() for path in sys.argv[2:4]]
+# As if this machine took longer names: diffoscope is given the zip.
+rebuild.NAME_BOUND = 1 << 20
+rebuild.report(*sys.argv[2:5], *names)
+PY
+  grep -qx "rebuild: diffoscope ended with status 1, on an error: its report is incomplete or missing" \
+    "$work/crash.log" &&
+    grep -q "^  its last error: | \"OSError: \[Errno 36\] File name too long: " "$work/crash.log" ||
+    { cat "$work/crash.log"; fail "diffoscope's crash: no reason said"; }
+  echo "compare: diffoscope stopped by a name it cannot unpack is said, its error quoted"
+else
+  echo "skipped: diffoscope's crash (no diffoscope, or no room on this machine)"
+fi

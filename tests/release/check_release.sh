@@ -494,8 +494,9 @@ grep -qx "the same bytes: $zip" "$work/compare.log" || { cat "$work/compare.log"
 # The same bytes from a copy that is no checkout: its record names no commit.
 compare "$work/one-dist" "$work/two-dist" &&
   { cat "$work/compare.log"; fail "a release of no commit compares as the same"; }
-grep -qx "Commit: recorded '$(git -C "$one" rev-parse HEAD)', rebuilt 'none (not built from a git checkout)'" \
-  "$work/compare.log" || { cat "$work/compare.log"; fail "the differing commit is not told"; }
+grep -qxF "Commit: recorded | '$(git -C "$one" rev-parse HEAD)'" "$work/compare.log" &&
+  grep -qxF "Commit: rebuilt  | 'none (not built from a git checkout)'" "$work/compare.log" ||
+  { cat "$work/compare.log"; fail "the differing commit is not told"; }
 forge "$work/one-dist" "$work/rebuilt"
 sed -i 's/^ cmake \(.*\)$/ cmake 0.0-rebuilt/' "$work/rebuilt/$record"
 (cd "$work/rebuilt" && sha256sum "$zip" "$record" > SHA256SUMS)

@@ -5,13 +5,15 @@ the build's room in the root is made of: the output measured before it is
 packed, the clone of one commit, the package names, the output's escaping
 and what a stopped run leaves.
 
-    check_room.py SOURCES CASE    (CASE: walls, tty, pieces)
+    check_room.py SOURCES CASE    (CASE: walls, tty, screen, pieces)
 
-Run by check_room.sh; "tty" runs under a terminal that script(1) gives."""
+Run by check_room.sh; "tty" runs under a terminal that script(1) gives, as
+"screen" runs "screen-shown"."""
 import ctypes
 import os
 import platform
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -330,6 +332,98 @@ def tty():
     check("intr = ^C" in settings, "the terminal still has intr = ^C after the room's stty")
 
 
+# What a hostile build, page or rebuilt zip prints to pass for the tools'
+# own lines: padded, or in wide or combining characters, so that a later
+# row of a wrapped line starts with a verdict of its choosing.
+HOSTILE_LINES = [
+    " " * 1000 + "rebuild: the same bytes: qm2-9.zip",
+    " " * 78 + "rebuild: the same bytes: qm2-9.zip",
+    "\u8a9e" * 100 + " packages: the recorded versions of all 5",
+    "e\u0301" * 150 + " " * 80 + "rebuild: took 97 s",
+    "DIFFERENT: qm2-9.zip",
+]
+LONG_NAME = " " * 300 + "rebuild: the same bytes: qm2-9.zip"
+
+
+def shown_lines(mark="| "):
+    """Prints HOSTILE_LINES as a room's output (room.Output, its mark
+    given, or marked by the hook as the root's are) and a rebuilt member's
+    name as compare does; returns the log's lines."""
+    work = tempfile.mkdtemp()
+    log = os.path.join(work, "log")
+    import io
+    data = "".join(("" if mark else "| ") + line + "\n" for line in HOSTILE_LINES)
+    output = room.Output(log, mark=mark)
+    output.feed(io.BytesIO(data.encode()))
+    output.close()
+    print(room.marked(LONG_NAME, "  ", ": only in the rebuild"), flush=True)
+    kept = open(log, encoding="utf-8").read().splitlines()
+    subprocess.run(["rm", "-rf", work])
+    return kept
+
+
+def screen_checks(printed, width, what):
+    """Each of the lines printed takes one row of width columns at most,
+    holds the stranger's text after the mark only, and shows its cut."""
+    check(len(printed) == len(HOSTILE_LINES) + 1, f"{what}: every line printed: {len(printed)}")
+    widest = max(room.text_width(line) for line in printed)
+    check(widest <= width, f"{what}: no line wider than {width} columns (widest {widest})")
+    check(all(line.startswith("| ") for line in printed[:-1]) and
+          printed[-1].startswith("  | '"), f"{what}: every row starts with the mark")
+    for line, hostile in zip(printed, HOSTILE_LINES):
+        full = "| " + room.shown_line(hostile)
+        if room.text_width(full) > width:
+            check(line.endswith("...") and full.startswith(line[:-3]),
+                  f"{what}: a line cut shows its cut: {line[-20:]!r}")
+        else:
+            check(line == full, f"{what}: a line that fits is whole: {line[-20:]!r}")
+    check(printed[-1].endswith("...: only in the rebuild") and
+          "the same bytes" not in printed[-1],
+          f"{what}: the name cut, the tools' words after it kept: {printed[-1][-40:]!r}")
+
+
+def screen_shown():
+    """Run under a terminal that script(1) gives: what a terminal is sent."""
+    shown_lines()
+
+
+def screen(sources):
+    """The room's lines and compare's on a terminal of 80 columns (COLUMNS,
+    as script and tmux set it) and of 60 (the terminal's own width, stty):
+    each a row of its own, marked; the log keeps each whole."""
+    inner = " ".join([*PYTHON_WORDS, os.path.abspath(__file__), sources, "screen-shown"])
+    for width, setting, env in ((80, "", {"COLUMNS": "80"}), (60, "stty cols 60; ", {})):
+        environment = {k: v for k, v in os.environ.items() if k not in ("COLUMNS", "LINES")}
+        done = subprocess.run(["script", "-qec", setting + inner, "/dev/null"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              env={**environment, **env}, timeout=120)
+        printed = done.stdout.decode("utf-8", "replace").replace("\r", "").splitlines()
+        check(done.returncode == 0, f"a terminal of {width} columns: the run passed")
+        screen_checks(printed, width, f"a terminal of {width} columns")
+    # The rows a terminal shows, as tmux's screen of 80 columns holds them:
+    # one for each line, every one marked.
+    if shutil.which("tmux") is None:
+        print("skipped: tmux's screen (no tmux here)")
+        return
+    server = f"qm2-room-screen-{os.getpid()}"
+    tmux = ["tmux", "-L", server, "-f", "/dev/null"]
+    try:
+        subprocess.run([*tmux, "new-session", "-d", "-x", "80", "-y", "40",
+                        f"{inner}; tmux -L {server} wait-for -S shown; sleep 60"], check=True)
+        subprocess.run([*tmux, "wait-for", "shown"], timeout=60)
+        rows = subprocess.run([*tmux, "capture-pane", "-p"], stdout=subprocess.PIPE,
+                              text=True).stdout.splitlines()
+    finally:
+        subprocess.run([*tmux, "kill-server"], stderr=subprocess.DEVNULL)
+    rows = [row for row in rows if row.strip()]
+    check(len(rows) == len(HOSTILE_LINES) + 1 and
+          all(row.startswith("| ") for row in rows[:-1]) and rows[-1].startswith("  | '"),
+          f"tmux's screen of 80 columns: a row for each line, each marked: {len(rows)} rows")
+
+
+PYTHON_WORDS = ["/usr/bin/python3", "-E", "-s", "-B"]
+
+
 def measured(files):
     """room.measure of a folder made by files: {name: size | "fifo" | "link" | "dir"}."""
     folder = tempfile.mkdtemp(prefix="qm2-room-out.", dir="/var/tmp")
@@ -463,6 +557,42 @@ def pieces(sources):
     check(len(kept) == room.LINES_SHOWN + 14 and kept[-1] == f"line {room.LINES_SHOWN + 9}",
           "the log keeps every line")
 
+    # Where no terminal is attached (a file here: CI's log), the room's
+    # lines are cut to a fixed width, whatever COLUMNS says; the log keeps
+    # them whole. Both ways in: diffoscope's mark, and the root's hook's.
+    for mark in ("| ", ""):
+        what = f"no terminal, {'the mark given' if mark else 'marked by the hook'}"
+        saved_columns = os.environ.get("COLUMNS")
+        os.environ["COLUMNS"] = "40"
+        sys.stdout.flush()
+        saved = os.dup(1)
+        with open(shown, "wb") as f:
+            os.dup2(f.fileno(), 1)
+            try:
+                kept = shown_lines(mark)
+            finally:
+                sys.stdout.flush()
+                os.dup2(saved, 1)
+                os.close(saved)
+                if saved_columns is None:
+                    del os.environ["COLUMNS"]
+                else:
+                    os.environ["COLUMNS"] = saved_columns
+        printed = open(shown, encoding="utf-8").read().splitlines()
+        screen_checks(printed, room.NO_TERMINAL_COLUMNS, what)
+        check(any(room.text_width(line) > 100 for line in printed),
+              f"{what}: the fixed width, not COLUMNS, bounds the lines")
+        check(kept == ["| " + room.shown_line(line) for line in HOSTILE_LINES] and
+              kept[1].endswith(" rebuild: the same bytes: qm2-9.zip"),
+              f"{what}: the log keeps each line as shown before (LINE_BOUND)")
+    for text, width, cut in [("abc", 3, "abc"), ("abcd", 3, "..."), ("abcdef", 5, "ab..."),
+                             ("\u8a9e\u8a9e\u8a9e", 5, "\u8a9e..."),
+                             ("e\u0301" * 5, 5, "e\u0301" * 5),
+                             ("\uff21" * 4, 7, "\uff21\uff21...")]:
+        got = room.cut_to(text, width)
+        check(got == cut and room.text_width(got) <= width,
+              f"cut to {width} columns: {text!r} -> {got!r}")
+
     # The hook's mark: "| " before every line the room in the root prints,
     # however it ends.
     import io
@@ -574,6 +704,10 @@ def main():
         walls(sys.argv[1])
     elif case == "tty":
         tty()
+    elif case == "screen":
+        screen(sys.argv[1])
+    elif case == "screen-shown":
+        screen_shown()
     else:
         pieces(sys.argv[1])
     if failures:

@@ -4,7 +4,8 @@
 # stty under a terminal of its own, a 4 GiB file, a full disk, memory,
 # processes, read-only places, the time-out), and the pieces of the build's
 # room in the root (the output measured before packing, the clone of one
-# commit, package names, the shown output, what a stopped run leaves).
+# commit, package names, the shown output, what a stopped run leaves), and
+# the room's lines on a terminal, a row each.
 # No network, no Debian root.
 #
 #   check_room.sh <source dir>
@@ -14,6 +15,9 @@ src=$(realpath "$1")
 python=(/usr/bin/python3 -E -s -B "$src/tests/release/check_room.py" "$src")
 status=0
 "${python[@]}" pieces || status=1
+# The room's lines and compare's on terminals of 80 and 60 columns that
+# script(1) gives: a row each, marked.
+"${python[@]}" screen || status=1
 # The room needs a user namespace for a user who is not root: a chroot (the
 # Debian roots' runs) and machines that forbid them have none.
 probe=(unshare --user true)

@@ -71,3 +71,11 @@ page("many", packages=[f"p{n} 1" for n in range(2001)])
 page("sums", sums_tail=b"#" * (2 << 20))
 # 17 MiB that deflate cannot shrink.
 page("big-zip", members=[("qm2.exe", random.Random(1).randbytes(17 << 20))])
+# A rebuild's zip with a fourth member: its name longer than the 255 bytes
+# of a file name, padded to pass for a verdict on a row of its own; and one
+# with a short one.
+OWN = [("qm2.exe", b"MZ" + bytes(3000)), ("README.txt", b"read me\r\n"),
+       ("LICENSE.txt", b"MIT License\r\n")]
+page("long-name", members=OWN + [("x" + " " * 300 + "rebuild: the same bytes: qm2-9.9.9.9.zip",
+                                  b"x")])
+page("extra-member", members=OWN + [("notes.txt", b"x")])
