@@ -174,8 +174,17 @@ def limits(nproc=NPROC, memory=MEMORY, file_bound=FILE_BOUND):
         for which, value in ((resource.RLIMIT_FSIZE, file_bound),
                              (resource.RLIMIT_NPROC, nproc),
                              (resource.RLIMIT_AS, memory), (resource.RLIMIT_CORE, 0)):
-            resource.setrlimit(which, (value, value))
+            set_bound(which, value)
     return bound
+
+
+def set_bound(which, value):
+    """Sets a resource's limits to value, or to the caller's own hard limit
+    where that is lower: a bound is only ever made tighter."""
+    hard = resource.getrlimit(which)[1]
+    if hard != resource.RLIM_INFINITY:
+        value = min(value, hard)
+    resource.setrlimit(which, (value, value))
 
 
 def stranger(id_):
@@ -838,7 +847,7 @@ def bounded_git(args, env, stdout=subprocess.PIPE):
 
 def git_limits():
     for which, value in ((resource.RLIMIT_AS, GIT_MEMORY), (resource.RLIMIT_CORE, 0)):
-        resource.setrlimit(which, (value, value))
+        set_bound(which, value)
 
 
 def killed(process):
