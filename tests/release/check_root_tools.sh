@@ -156,7 +156,7 @@ make 1 400000
 cmake 1 9000000 libcurl
 libcurl 1 500000
 meta 1 2000 huge-a huge-b
-huge-a 1 150000000
+huge-a 1 3000000000
 huge-b 1 90000000 libcurl
 TABLE
 export STAND_IN_CALLS=$work/calls STAND_IN_TABLE=$work/apt-table
@@ -180,16 +180,17 @@ grep -q "^apt-get install --print-uris .* make=1 cmake=1$" "$work/calls" ||
   fail "bytes, within the bound: apt-get was not asked for the recorded versions: $(cat "$work/calls")"
 # A page's extra package of a few KB whose dependencies are large: its
 # download is counted, not its own size alone; the sum of all the files,
-# the bound and the largest three are named, and the status is 3.
+# the bound and the largest three are named (sizes past 2 GiB counted
+# whole), and the status is 3.
 bytes_case 'make 1\ncmake 1\nmeta 1\n' "$bound"
-expected="  installing them downloads 249902000 bytes (238.3 MiB, 6 files with what they depend on),"
-expected+=" more than the 200.0 MiB a rebuild fetches; the largest: huge-a_1_amd64.deb (143.1 MiB),"
+expected="  installing them downloads 3099902000 bytes (2956.3 MiB, 6 files with what they depend on),"
+expected+=" more than the 200.0 MiB a rebuild fetches; the largest: huge-a_1_amd64.deb (2861.0 MiB),"
 expected+=" huge-b_1_amd64.deb (85.8 MiB), cmake_1_amd64.deb (8.6 MiB)"
 [ "$status" -eq 3 ] && [ "$(too_large)" = "$expected" ] ||
   fail "bytes, a small package with large dependencies: status $status, said:
 $(too_large)"
 # The same list exactly at its total passes: the bound is the most taken.
-bytes_case 'make 1\ncmake 1\nmeta 1\n' 249902000
+bytes_case 'make 1\ncmake 1\nmeta 1\n' 3099902000
 [ "$status" -eq 0 ] || fail "bytes, exactly the bound: status $status: $(too_large)"
 # apt failing to work out the install, or printing what is no download,
 # is refused, named; a version the archive lacks stops before apt-get is
