@@ -293,7 +293,7 @@ def read_packages(path):
 # What a record's Packages may make a rebuild fetch. 0.2.2.74-3 records 23
 # packages, whose install downloads 173 MiB in 101 files with all they
 # depend on (the mingw-w64 compilers are most of it): room for a toolchain
-# half as large again and a dozen times the packages, and far below what
+# half as large again and eight times the packages, and far below what
 # a page that adds a large package asks for. The count is refused before
 # anything is made, the download once the root's apt has read the
 # archive's lists and before it fetches any recorded package

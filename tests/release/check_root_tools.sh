@@ -258,7 +258,7 @@ sh "$hooks/customize-keep-installed" "$keep" > "$work/keep.out" 2>&1 || status=$
 left=$(cd "$archives" && find . -mindepth 1 | sort | tr '\n' ' ')
 [ "$status" -eq 0 ] &&
   [ "$left" = "./libc6_1%3a2.36-9_amd64.deb ./lock ./make_4.3-4.1_amd64.deb ./partial " ] &&
-  grep -qx "rebuild: the package cache takes the 2 debs of installed packages (6 other files left out)" \
+  grep -qx "rebuild: the package cache takes the 2 debs of installed packages (left out: 6 other files)" \
     "$work/keep.out" ||
   fail "package cache: status $status, left: $left; said: $(cat "$work/keep.out")"
 [ -f /etc/passwd ] || fail "package cache: the link's target went"
