@@ -384,6 +384,26 @@ def read_packages(path):
     return packages
 
 
+# What a record's Packages may make a rebuild fetch. 0.2.2.74-3 records 23
+# packages, whose install downloads 173 MiB in 101 files with all they
+# depend on (the mingw-w64 compilers are most of it): room for a toolchain
+# half as large again and eight times the packages, and far below what
+# a page that adds a large package asks for. The count is refused before
+# anything is made, the download once the root's apt has read the
+# archive's lists and before it fetches any recorded package
+# (hooks/extract-check-versions).
+PACKAGES_BOUND = 200
+DOWNLOAD_BOUND = 256 << 20
+
+
+def bounded_count(packages):
+    """Refuses more recorded packages than a rebuild installs."""
+    if len(packages) > PACKAGES_BOUND:
+        raise Refused(f"the record names {len(packages)} packages, more than the "
+                      f"{PACKAGES_BOUND} that a rebuild installs at recorded versions: refused "
+                      "before anything is fetched")
+
+
 # The hooks that run in and around the root, as files of their own that a
 # reviewer can read and run alone (each says how at its top).
 HOOKS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hooks")
@@ -494,7 +514,13 @@ def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=
     shown escaped and kept in log (default OUT.log, beside out). Returns 0, the
     status of a failure, or LACKS_VERSIONS when the archive lacks a version
     of packages (then nothing was built). A time-out, SIGTERM or Ctrl-C
-    stops it; whatever way it ends, what it left is removed and said."""
+    stops it; whatever way it ends, what it left is removed and said.
+    The recorded packages are bounded in count (PACKAGES_BOUND) before
+    anything is made, and in what they download with all they depend on
+    (DOWNLOAD_BOUND) before any of them is fetched; the package cache takes
+    only the debs of what dpkg installed, once the versions are confirmed."""
+    if packages:
+        bounded_count(packages)
     codename = published.CODENAMES[debian]
     mirror, security, mirror_from = mirrors()
     euid = os.geteuid()
@@ -554,9 +580,13 @@ def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=
             include += [f"{n}={v}" for n, v in sorted(packages.items())]
             # The check's verdict comes out before the run stops on it.
             hooks += [f"--extract-hook=upload {listed} /root/recorded-packages.txt",
-                      f"--extract-hook={hook('extract-check-versions')} || true",
+                      f"--extract-hook={hook('extract-check-versions', str(DOWNLOAD_BOUND))}"
+                      " || true",
                       f"--extract-hook=download /root/lacking.txt {work}/lacking.txt",
-                      "--extract-hook=[ ! -s \"$1\"/root/lacking.txt ]",
+                      "--extract-hook=touch \"$1\"/root/too-large.txt",
+                      f"--extract-hook=download /root/too-large.txt {work}/too-large.txt",
+                      "--extract-hook=[ ! -s \"$1\"/root/lacking.txt ] && "
+                      "[ ! -s \"$1\"/root/too-large.txt ]",
                       f"--customize-hook={hook('customize-check-installed')}"]
         # The cache goes out before the build runs; the build runs sealed
         # (room.py build) and leaves its output packed, which is read here
@@ -567,7 +597,11 @@ def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=
             # as its setup script lists them (run sealed), from the archive.
             hooks += [f"--customize-hook={room_hook('build', LIST_PACKAGES)}",
                       f"--customize-hook={hook('customize-install-listed')}"]
-        hooks += [f"--customize-hook=sync-out /var/cache/apt/archives {cache}",
+        # Into the cache go only the debs of what dpkg installed (after the
+        # recorded versions are confirmed): nothing fetched and left
+        # unused, nothing half downloaded.
+        hooks += [f"--customize-hook={hook('customize-keep-installed')}",
+                  f"--customize-hook=sync-out /var/cache/apt/archives {cache}",
                   f"--customize-hook={room_hook('build', command)}",
                   f"--customize-hook=download /root/qm2-out.tar {work}/out.tar"]
         mmdebstrap = [*sudo, "mmdebstrap", f"--mode={mode}", "--variant=apt", "--quiet",
@@ -604,6 +638,13 @@ def in_root(debian, commit, command, out, packages=None, as_root=False, minutes=
                 "snapshot archive of the record's date, or rebuild with the archive's versions "
                 "(--todays-versions), which may not give the same bytes")
             return published.LACKS_VERSIONS
+        too_large = os.path.join(work, "too-large.txt")
+        if os.path.exists(too_large) and os.path.getsize(too_large):
+            with open(too_large, encoding="utf-8", errors="replace") as f:
+                lines = [shown_path(line) for line in f.read(1 << 16).splitlines()]
+            raise Refused("the recorded versions are not fetched:\n" + "\n".join(lines)
+                          + "\nnothing was downloaded for them, and the package cache is as "
+                          "it was")
         say(f"in Debian {debian} ({codename}): {'passed' if status == 0 else 'failed'}, "
             f"status {status}, in {time.monotonic() - started:.0f} s")
         if status == 0:
@@ -673,6 +714,8 @@ def rebuild(args):
         host_line_ends()
     release, debian = rebuild_checks(args.dir, args.sign)
     script = repo.build_script(release.fields)
+    if not args.todays_versions:
+        bounded_count(release.packages)
     if args.check:
         say(f"checked: it would rebuild commit {release.fields['Commit']} in a clean Debian "
             f"{debian} root" + ("" if args.todays_versions else

@@ -97,7 +97,8 @@ def check(folder):
 # machine's architecture.
 for name, packages in [("good", ["cmake 3.25.1-1", "make 4.3-4.1"]),
                        ("multiarch", [f"zlib1g:{arch} 1:1.2.13.dfsg-1",
-                                      f"zlib1g:{OTHER_ARCH} 1:1.2.13.dfsg-1"])]:
+                                      f"zlib1g:{OTHER_ARCH} 1:1.2.13.dfsg-1"]),
+                       ("most-packages", [f"pkg{n} 1.0-1" for n in range(200)])]:
     status, output = check(page(name, packages=packages))
     if status != 0 or f"checked: it would rebuild commit {commit}" not in output:
         fail(f"rebuild.sh --check refuses the {name} record (status {status})", output)
@@ -110,6 +111,11 @@ CASES = [
      "the build record's package line 'make 4.3-4.1' is not 'NAME VERSION', or repeats"),
     ("package-native", {"packages": [f"make:{arch} 4.3-4.2", "make 4.3-4.1"]},
      "the build record's package line 'make 4.3-4.1' is not 'NAME VERSION', or repeats"),
+    # One package more than a rebuild installs: refused by the count, before
+    # any root is made or anything fetched.
+    ("packages-past-bound", {"packages": [f"pkg{n} 1.0-1" for n in range(201)]},
+     "the record names 201 packages, more than the 200 that a rebuild installs at recorded "
+     "versions"),
     # What a rebuild's root would refuse to install, refused as the record
     # is read.
     *[(f"package-{n}", {"packages": ["cmake 3.25.1-1", line]},
@@ -203,7 +209,8 @@ with open(os.path.join(work, "files-zip", "SHA256SUMS"), "rb") as f, \
         if "Files do not end with the zip's line" not in str(error):
             fail(f"a log entry whose record's Files end with another zip's line: {error}")
 print("rebuild.sh --check refuses two members that inflate past the bound together, a "
-      "package named twice, a Date other than YYYY-MM-DD, a Debian release or "
+      "package named twice, more packages than a rebuild installs, a Date other than "
+      "YYYY-MM-DD, a Debian release or "
       "architecture no clean root here is made of, and any file or field off the form the "
       "release tools write")
 

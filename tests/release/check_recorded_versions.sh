@@ -13,6 +13,12 @@
 #   command runs as the build's user, without root).
 # - The same with one version that no archive has: status 4, that one named
 #   and no other, and the command never runs.
+# - A list of more packages than a rebuild installs: refused by the count
+#   before anything is made.
+# - The archive's versions and one more package, a metapackage of a few KB
+#   whose dependencies download far past the bound: refused with the total
+#   and the bound before any recorded package is fetched, the command never
+#   runs, and the run's own package cache holds no file after it.
 #
 #   bash tests/release/check_recorded_versions.sh [RELEASE]   (default 12)
 set -euo pipefail
@@ -48,6 +54,17 @@ make 4.3-4.1\nmake 4.3-4.2\n|line 2 names make again (line 1)
 CASES
 echo "ok: malformed package lists: refused with status 2 before the cache was touched"
 
+# More packages than a rebuild installs: refused before the root or the
+# cache is made.
+for n in $(seq 201); do echo "pkg$n 1.0-1"; done > "$work/many.txt"
+status=0
+root --packages "$work/many.txt" --cache "$work/cache" --out "$work/out" --command true \
+  > "$work/many.log" 2>&1 || status=$?
+[ "$status" -eq 1 ] && grep -qF "the record names 201 packages, more than the 200" "$work/many.log" &&
+  [ ! -e "$work/cache" ] || fail "201 packages: status $status, not 1 with the count:
+$(cat "$work/many.log")"
+echo "ok: 201 packages: refused by the count before the cache was made"
+
 arch=$(dpkg --print-architecture)
 names=(binutils-mingw-w64-i686 make "zlib1g:$arch")
 absent=99.0-1
@@ -77,8 +94,10 @@ offered() {  # CASE NAME
 }
 lacking_lines() { grep -c '^  [^ ]*: recorded ' "$work/$1.log" || true; }
 
-# None in the archive.
-printf '%s '"$absent"'\n' "${names[@]}" > "$work/none.txt"
+# None in the archive; and the metapackage of the last case, whose
+# version the archive's answer gives.
+meta=texlive-full
+printf '%s '"$absent"'\n' "${names[@]}" "$meta" > "$work/none.txt"
 run_root none
 [ "$status" -eq 4 ] || fail "none in the archive: status $status, not 4"
 grep -qx 'rebuild: the archive lacks recorded versions:' "$work/none.log" ||
@@ -86,8 +105,8 @@ grep -qx 'rebuild: the archive lacks recorded versions:' "$work/none.log" ||
 grep -q 'nothing was built' "$work/none.log" ||
   fail "none in the archive: no 'nothing was built'"
 [ ! -e "$work/none/ran" ] || fail "none in the archive: the command ran"
-[ "$(lacking_lines none)" -eq ${#names[@]} ] ||
-  fail "none in the archive: $(lacking_lines none) packages named, not ${#names[@]}"
+[ "$(lacking_lines none)" -eq $((${#names[@]} + 1)) ] ||
+  fail "none in the archive: $(lacking_lines none) packages named, not $((${#names[@]} + 1))"
 wanted=() downgraded=""
 for name in "${names[@]}"; do
   have=$(offered none "$name")
@@ -129,6 +148,8 @@ for name in "${names[@]}"; do
   grep -qxF -e "$name" -e "${name%:"$arch"}" "$work/present/held" ||
     fail "the archive's versions: $name is not held ($(tr '\n' ' ' < "$work/present/held"))"
 done
+grep -q "^rebuild: the package cache takes the [0-9]* debs of installed packages" \
+  "$work/present.log" || fail "the archive's versions: the cache was not pruned to installed debs"
 echo "ok: the archive's versions: status 0 in $seconds s, all ${#names[@]} installed and held," \
   "kept by a later apt-get install, downgraded:${downgraded:- none (one version of each)}"
 
@@ -147,3 +168,25 @@ offered one binutils-mingw-w64-i686 | grep -qxF -e "$oldest" ||
 ! grep -q 'installed the recorded versions' "$work/one.log" || fail "one missing: it installed them"
 echo "ok: one missing: status 4 in $seconds s, binutils-mingw-w64-i686 named alone," \
   "the command did not run"
+
+# The archive's versions and a metapackage more, with a package cache of
+# its own: refused by the download bound before the include set is
+# fetched; the cache holds no file after it.
+meta_version=$(offered none "$meta" | tail -n 1)
+{ cat "$work/present.txt"; echo " $meta $meta_version"; } > "$work/large.txt"
+mkdir -p "$work/large" "$work/large-cache"
+started=$SECONDS
+status=0
+root --packages "$work/large.txt" --cache "$work/large-cache" --out "$work/large" --timeout 30 \
+  --command "touch /root/out/ran" 2>&1 | tee "$work/large.log" | sed 's/^/  | /' ||
+  status=${PIPESTATUS[0]}
+[ "$status" -eq 1 ] || fail "a metapackage more: status $status, not 1"
+grep -qE "^  installing them downloads [0-9]+ bytes .* more than the 256.0 MiB a rebuild fetches" \
+  "$work/large.log" || fail "a metapackage more: no total and bound said"
+[ ! -e "$work/large/ran" ] || fail "a metapackage more: the command ran"
+! grep -q 'installed the recorded versions' "$work/large.log" ||
+  fail "a metapackage more: it installed them"
+[ -z "$(find "$work/large-cache" -type f)" ] ||
+  fail "a metapackage more: the package cache holds $(find "$work/large-cache" -type f | wc -l) files"
+echo "ok: a metapackage more: refused by the download bound in $((SECONDS - started)) s, the" \
+  "command did not run, the package cache holds no file"
