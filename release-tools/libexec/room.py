@@ -30,8 +30,8 @@ only through this module. Its walls, numbered as release-tools/README.md
     namespaced), the ioctls TIOCSTI and TIOCLINUX, and memfd_create,
     memfd_secret and shmget (memory that no address space counts), and
     io_uring_setup, io_uring_enter and io_uring_register (a way into the
-    kernel that the filter cannot see into), with EPERM, for 32-bit calls as for 64-bit ones; a call of another ABI (x32)
-    kills the process.
+    kernel that the filter cannot see into), with EPERM, for 32-bit calls
+    as for 64-bit ones; a call of another ABI (x32) kills the process.
  6. No terminal: standard input is /dev/null, standard output and error
     one pipe that this module reads; each line it printed is shown after
     "| ", a control character (a line end too) escaped as the page reader
@@ -835,7 +835,8 @@ ENTRY_BYTES = 1 << 16
 def bounded_git(args, env, stdout=subprocess.PIPE):
     """A git process of args, started with GIT_MEMORY bytes of address space
     and no core file, in a session of its own that a timer ends whole after
-    GIT_MINUTES: (process, timer). The caller reads it and calls ended()."""
+    GIT_MINUTES: (process, timer). The caller reads it and calls
+    finished()."""
     process = subprocess.Popen(["git", *GIT_BOUNDED, *args], env=env, stdin=subprocess.DEVNULL,
                                stdout=stdout, stderr=subprocess.STDOUT, start_new_session=True,
                                preexec_fn=git_limits)
@@ -877,7 +878,8 @@ def clone(sources, commit, clone_to, env):
             pass
         status, why = finished(process, timer)
         if status != 0:
-            raise Refused(f"git {verb}: {why or shown_line(said.decode('utf-8', 'replace').strip())}")
+            said = shown_line(said.decode("utf-8", "replace").strip())
+            raise Refused(f"git {verb}: {why or said}")
 
 
 def finished(process, timer):
