@@ -501,6 +501,13 @@ def zip_members(f, name):
             members, total = [], 0
             for info in infos:
                 no_control(info.filename, f"{name}: a member's name {shown(info.filename)}")
+                # zipfile inflates bzip2 and LZMA a read's worth at a time,
+                # whatever that inflates to: only what a release is packed
+                # with is opened.
+                if info.compress_type not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED):
+                    raise Refused(f"{name}: {shown(info.filename)} is packed with method "
+                                  f"{info.compress_type}, not stored or deflated as a "
+                                  "release's members are")
                 if total + info.file_size > INFLATED:
                     raise Refused(f"{name}: its members inflate to more than {INFLATED >> 20} "
                                   "MiB")

@@ -98,7 +98,6 @@ import subprocess
 import sys
 import tarfile
 import threading
-import unicodedata
 
 from published import LINE_CONTROL, Refused, shown, shown_path
 
@@ -280,14 +279,12 @@ def columns():
 
 
 def char_width(char):
-    """The columns a terminal gives char: 2 for a wide or full-width East
-    Asian one, 0 for a combining mark, else 1 (so never fewer than a
-    terminal takes)."""
-    if unicodedata.east_asian_width(char) in "WF":
-        return 2
-    if unicodedata.combining(char) or unicodedata.category(char) == "Me":
-        return 0
-    return 1
+    """The columns char may take on a terminal, never fewer: 1 for a
+    printable ASCII character, 2 for any other. (Terminals give a wide East
+    Asian character two, an emoji one or two, a combining mark none or
+    one, by tables of their own: counted as two, a line may be cut early,
+    never too late.)"""
+    return 1 if " " <= char <= "~" else 2
 
 
 def text_width(text):

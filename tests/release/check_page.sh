@@ -93,6 +93,7 @@ while IFS='|' read -r name text verify_text; do
 done << CASES
 bomb|$zip: its members inflate to more than 256 MiB|-
 members|$zip: 65 members, more than the 64 a release may have|-
+bzip2|'qm2.exe' is packed with method 12, not stored or deflated as a release's members are|-
 directory|bytes, more than the 262144 a release's directory may have|-
 escape|the build record's line 6 holds a control character ('\x1b')|the download's $record is not the log's
 c1|the build record's line 11 holds a control character ('\x9b')|-

@@ -340,6 +340,10 @@ HOSTILE_LINES = [
     " " * 78 + "rebuild: the same bytes: qm2-9.zip",
     "\u8a9e" * 100 + " packages: the recorded versions of all 5",
     "e\u0301" * 150 + " " * 80 + "rebuild: took 97 s",
+    # A spacing combining mark, which a terminal gives a column; an emoji
+    # made wide by its variation selector.
+    "\U0001d165" * 78 + "the same bytes: qm2-9.zip",
+    "\u2764\ufe0f" * 40 + "rebuild: the same bytes: qm2-9.zip",
     "DIFFERENT: qm2-9.zip",
 ]
 LONG_NAME = " " * 300 + "rebuild: the same bytes: qm2-9.zip"
@@ -587,7 +591,7 @@ def pieces(sources):
               f"{what}: the log keeps each line as shown before (LINE_BOUND)")
     for text, width, cut in [("abc", 3, "abc"), ("abcd", 3, "..."), ("abcdef", 5, "ab..."),
                              ("\u8a9e\u8a9e\u8a9e", 5, "\u8a9e..."),
-                             ("e\u0301" * 5, 5, "e\u0301" * 5),
+                             ("e\u0301" * 5, 5, "e..."), ("\U0001d165" * 3, 6, "\U0001d165" * 3),
                              ("\uff21" * 4, 7, "\uff21\uff21...")]:
         got = room.cut_to(text, width)
         check(got == cut and room.text_width(got) <= width,

@@ -10,6 +10,7 @@ files should be) are the test's to make.
 import hashlib
 import os
 import random
+import struct
 import sys
 import zipfile
 
@@ -19,15 +20,17 @@ ZIP, RECORD = f"qm2-{RELEASE}.zip", f"qm2-{RELEASE}-build.txt"
 CHUNK = 1 << 20
 
 
-def page(name, members=None, tree="clean", packages=None, sums_tail=b"", listed=None):
+def page(name, members=None, tree="clean", packages=None, sums_tail=b"", listed=None,
+         method=zipfile.ZIP_DEFLATED, stated=None):
     """members: [(name, bytes, or a count of zero bytes to stream)]; the
-    record lists the first listed of them (all by default)."""
+    record lists the first listed of them (all by default); with stated,
+    the zip's directory says that each member inflates to stated bytes."""
     folder = os.path.join(out, name)
     os.makedirs(folder)
     members = members or [("qm2.exe", b"MZ" + bytes(3000)), ("README.txt", b"read me\r\n"),
                           ("LICENSE.txt", b"MIT License\r\n")]
     files = []
-    with zipfile.ZipFile(os.path.join(folder, ZIP), "w", zipfile.ZIP_DEFLATED) as archive:
+    with zipfile.ZipFile(os.path.join(folder, ZIP), "w", method) as archive:
         for member, data in members:
             digest = hashlib.sha256()
             with archive.open(member, "w", force_zip64=isinstance(data, int)) as f:
@@ -41,6 +44,16 @@ def page(name, members=None, tree="clean", packages=None, sums_tail=b"", listed=
                     digest.update(data)
             files.append(f"{digest.hexdigest()}  {member}")
     files = files if listed is None else files[:listed]
+    if stated is not None:
+        with open(os.path.join(folder, ZIP), "r+b") as f:
+            data = bytearray(f.read())
+            at = 0
+            while (at := data.find(b"PK\x01\x02", at)) >= 0:
+                # A directory entry's size once inflated.
+                struct.pack_into("<I", data, at + 24, stated)
+                at += 4
+            f.seek(0)
+            f.write(data)
     with open(os.path.join(folder, ZIP), "rb") as f:
         files.append(f"{hashlib.sha256(f.read()).hexdigest()}  {ZIP}")
     packages = packages if packages is not None else ["cmake 3.25.1-1", "make 4.3-4.1"]
@@ -63,6 +76,9 @@ page("good")
 page("bomb", members=[("qm2.exe", 300 << 20)])
 # The record lists three of them, as a record that passes its own bound.
 page("members", members=[(f"m{n}.txt", b"x") for n in range(65)], listed=3)
+# bzip2, which zipfile inflates a read's worth at a time, whatever that
+# inflates to: 300 MiB of zeros in a few hundred bytes, said to be 4.
+page("bzip2", members=[("qm2.exe", 300 << 20)], method=zipfile.ZIP_BZIP2, stated=4)
 page("directory", members=[(f"{n:02}" + "m" * 5000, b"x") for n in range(60)], listed=3)
 page("escape", tree="clean\x1b]0;owned\x07\x1b[2J")
 page("c1", packages=["cmake 3.25.1-1\x9b2J"])
