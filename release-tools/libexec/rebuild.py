@@ -457,17 +457,16 @@ def copy_out(packed, out):
                     parts = name.split(os.sep)
                     if name == ".":
                         continue
-                    # Names as the page reader shows them: a control
-                    # character (a terminal's escape code) escaped.
-                    shown = shown_path(name)
+                    # Names as a stranger's: quoted after the mark, a
+                    # control character (a terminal's escape code) escaped.
                     if os.path.isabs(name) or ".." in parts or not name:
-                        refused.append(f"{shown_path(member.name)}: a name outside the folder")
+                        refused.append(room.refusal(member.name, "a name outside the folder"))
                     elif member.isdir():
                         make_folders(out, parts)
                     elif member.isreg():
-                        refusal = room.too_large(shown, member.size, total)
-                        if refusal:
-                            refused.append(refusal)
+                        why = room.too_large(member.size, total)
+                        if why:
+                            refused.append(room.refusal(name, why))
                         else:
                             total += member.size
                             folder = make_folders(out, parts[:-1])
@@ -477,12 +476,11 @@ def copy_out(packed, out):
                                 "a hard link" if member.islnk() else
                                 "a FIFO" if member.isfifo() else
                                 "a device" if member.isdev() else "not a regular file")
-                        refused.append(f"{shown}: {kind}")
+                        refused.append(room.refusal(name, kind))
         except tarfile.TarError as error:
             raise Refused(f"the build's output cannot be read: {error}")
     if refused:
-        raise Refused("the build's output holds what a build's output may not, refused:\n  "
-                      + "\n  ".join(refused))
+        raise room.refused_output(refused)
 
 
 def make_folders(out, parts):

@@ -107,6 +107,7 @@ INODES = 100000
 FILE_BOUND = 512 * MiB
 OUTPUT_BOUND = 1024 * MiB
 ENTRY_BOUND = 10000
+DEPTH_BOUND = 64
 NPROC = 512
 MEMORY = 4096 * MiB
 LINE_BOUND = 1000
@@ -343,7 +344,8 @@ class Output:
             line = mark + shown_line(text, cut)
             self.count += 1
             if self.count <= LINES_SHOWN:
-                print(on_screen(line[len(mark):], mark) if mark else line, flush=True)
+                print(on_screen(line[len(mark):], mark) if mark else
+                      cut_to(line, columns()), flush=True)
             elif self.count == LINES_SHOWN + 1:
                 print(f"rebuild: more than {LINES_SHOWN} lines: the rest only in {self.log}",
                       flush=True)
@@ -743,14 +745,26 @@ def keep_list(listed, kept):
                 k.write(f.read(LIST_BOUND))
 
 
-def too_large(shown_name, size, total):
+def too_large(size, total):
     """Why a file of size bytes may not be kept after total bytes kept
     already, or None: the bounds of the build's output, for every reader."""
     if size > FILE_BOUND:
-        return f"{shown_name}: {size} bytes, more than {FILE_BOUND >> 20} MiB"
+        return f"{size} bytes, more than {FILE_BOUND >> 20} MiB"
     if total + size > OUTPUT_BOUND:
-        return f"{shown_name}: more than {OUTPUT_BOUND >> 20} MiB in all"
+        return f"more than {OUTPUT_BOUND >> 20} MiB in all"
     return None
+
+
+def refusal(name, why):
+    """A line of a refusal that names a stranger's file: indented, its name
+    quoted after the mark (marked), then why."""
+    return marked(name, "  ", f": {why}")
+
+
+def refused_output(refused):
+    """The refusal of a build's output that holds the refused lines."""
+    return Refused("the build's output holds what a build's output may not, refused:\n"
+                   + "\n".join(refused))
 
 
 def measure(out):
@@ -760,10 +774,13 @@ def measure(out):
     it claims; only what is kept counts into the total."""
     kept, refused, total, count = [], [], 0, 0
     for top, folders, files in os.walk(out):
+        # os.walk goes down by recursion: a folder deeper than DEPTH_BOUND
+        # is refused, and not entered.
+        if folders and os.path.relpath(top, out).count(os.sep) + 1 >= DEPTH_BOUND:
+            raise Refused(f"the build's output holds folders more than {DEPTH_BOUND} deep")
         for name in sorted(folders + files):
             path = os.path.join(top, name)
             relative = os.path.relpath(path, out)
-            shown_name = shown_path(relative)
             count += 1
             if count > ENTRY_BOUND:
                 raise Refused(f"the build's output holds more than {ENTRY_BOUND} files and "
@@ -773,19 +790,19 @@ def measure(out):
             if stat.S_ISDIR(mode):
                 kept.append((relative, info))
             elif stat.S_ISREG(mode):
-                refusal = too_large(shown_name, info.st_size, total)
-                if refusal:
-                    refused.append(refusal)
+                why = too_large(info.st_size, total)
+                if why:
+                    refused.append(refusal(relative, why))
                 else:
                     total += info.st_size
                     kept.append((relative, info))
             else:
-                refused.append(f"{shown_name}: " + (
+                refused.append(refusal(relative, (
                     "a symbolic link" if stat.S_ISLNK(mode) else
                     "a FIFO" if stat.S_ISFIFO(mode) else
                     "a socket" if stat.S_ISSOCK(mode) else
                     "a device" if stat.S_ISCHR(mode) or stat.S_ISBLK(mode) else
-                    "not a regular file"))
+                    "not a regular file")))
         # os.walk lists a link to a folder among the folders; it is refused
         # above and never entered.
         folders[:] = [name for name in folders
@@ -798,8 +815,7 @@ def pack(out, packed):
     measured; what may not be packed is refused and named (status 1)."""
     kept, refused = measure(out)
     if refused:
-        raise Refused("the build's output holds what a build's output may not, refused:\n  "
-                      + "\n  ".join(refused))
+        raise refused_output(refused)
     with tarfile.open(packed, "w", format=tarfile.PAX_FORMAT) as tar:
         for relative, info in kept:
             member = tarfile.TarInfo(relative)

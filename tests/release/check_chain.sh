@@ -481,11 +481,12 @@ hostile_checks() {  # MODE LOG DISK HONEST-DISK
   # Its output, refused by name before it is packed (the FIFO's name
   # escaped), the file of 4 GiB unmade or refused, and no disk taken.
   for text in "rebuild: the build's output holds what a build's output may not, refused:" \
-    "  dist/SHA256SUMS: a symbolic link" "  dist/fifo: a FIFO" "  'dist/\\x1b]0;x\\x07fifo': a FIFO"; do
+    "  | 'dist/SHA256SUMS': a symbolic link" "  | 'dist/fifo': a FIFO" \
+    "  | 'dist/\\x1b]0;x\\x07fifo': a FIFO"; do
     grep -qxF -- "$text" "$2" || fail "the hostile build $1: no '$text'"
   done
   if grep -qxF "| hostile: a file of 4 GiB: made" "$2"; then
-    grep -qxF "  dist/big: more than 512 MiB" "$2" || fail "the hostile build $1: its file of 4 GiB is not refused"
+    grep -qF "  | 'dist/big': " "$2" || fail "the hostile build $1: its file of 4 GiB is not refused"
   else
     grep -qxF "| hostile: a file of 4 GiB: unmade" "$2" &&
       grep -qE '^\| .*(File too large|File size limit exceeded)' "$2" ||

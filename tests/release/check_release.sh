@@ -434,12 +434,12 @@ cases = {
     "escape": [entry("dist/\x1b]2;the same bytes\x07\x1b[2Jsums", tarfile.SYMTYPE, target=outside)],
 }
 expected = {
-    "symlink": "dist/SHA256SUMS: a symbolic link", "hard link": "dist/x: a hard link",
-    "fifo": "dist/fifo: a FIFO", "device": "dist/null: a device",
-    "dot-dot": "dist/../../outside: a name outside the folder",
-    "absolute": "a name outside the folder", "big": "dist/big: 101 bytes, more than",
-    "total": "dist/b2: more than",
-    "escape": "'dist/\\x1b]2;the same bytes\\x07\\x1b[2Jsums': a symbolic link",
+    "symlink": "  | 'dist/SHA256SUMS': a symbolic link", "hard link": "  | 'dist/x': a hard link",
+    "fifo": "  | 'dist/fifo': a FIFO", "device": "  | 'dist/null': a device",
+    "dot-dot": "  | 'dist/../../outside': a name outside the folder",
+    "absolute": "': a name outside the folder", "big": "  | 'dist/big': 101 bytes, more than",
+    "total": "  | 'dist/b2': more than",
+    "escape": "  | 'dist/\\x1b]2;the same bytes\\x07\\x1b[2Jsums': a symbolic link",
 }
 out = os.path.join(work, "good")
 rebuild.copy_out(packed("good", good), out)

@@ -444,7 +444,10 @@ def measured(files):
             else:
                 with open(path, "wb") as f:
                     f.truncate(what)
-        kept, refused = room.measure(folder)
+        try:
+            kept, refused = room.measure(folder)
+        except Refused as error:
+            return None, str(error)
         return sorted(name for name, _ in kept), refused
     finally:
         subprocess.run(["rm", "-rf", folder])
@@ -500,18 +503,20 @@ def pieces(sources):
     # The output's bounds, by apparent size: nothing is read or written.
     table = [
         ("a sparse 4 GiB file", {"dist/big": 4 * GiB},
-         ["dist"], ["dist/big: 4294967296 bytes, more than 512 MiB"]),
+         ["dist"], ["  | 'dist/big': 4294967296 bytes, more than 512 MiB"]),
         ("a refused file counts for nothing in all", {"a": 600 * MiB, "b": 500 * MiB,
                                                       "c": 500 * MiB},
-         ["b", "c"], ["a: 629145600 bytes, more than 512 MiB"]),
+         ["b", "c"], ["  | 'a': 629145600 bytes, more than 512 MiB"]),
         ("more than 1024 MiB in all", {"a": 500 * MiB, "b": 500 * MiB, "c": 100 * MiB},
-         ["a", "b"], ["c: more than 1024 MiB in all"]),
+         ["a", "b"], ["  | 'c': more than 1024 MiB in all"]),
         ("an escape-named FIFO", {"dist/\x1b]0;x\x07": "fifo", "dist/ok": 10},
-         ["dist", "dist/ok"], ["'dist/\\x1b]0;x\\x07': a FIFO"]),
+         ["dist", "dist/ok"], ["  | 'dist/\\x1b]0;x\\x07': a FIFO"]),
         ("a link whose name starts lines of its own",
-         {"x\nthe same bytes: qm2-9.zip": "link"}, [], ["'x\\nthe same bytes: qm2-9.zip': "
+         {"x\nthe same bytes: qm2-9.zip": "link"}, [], ["  | 'x\\nthe same bytes: qm2-9.zip': "
                                                     "a symbolic link"]),
-        ("a link to a folder, never entered", {"out": "link"}, [], ["out: a symbolic link"]),
+        ("folders 100 deep, refused before os.walk goes down so far",
+         {"d/" * 100 + "f": 1}, None, "the build's output holds folders more than 64 deep"),
+        ("a link to a folder, never entered", {"out": "link"}, [], ["  | 'out': a symbolic link"]),
     ]
     for what, files, kept, refused in table:
         got = measured(files)
@@ -554,7 +559,9 @@ def pieces(sources):
     printed = open(shown, encoding="utf-8").read().splitlines()
     kept = open(log, encoding="utf-8").read().splitlines()
     check(printed[:2] == ["plain", "| '\\x1b[2Jroom'"], f"escaped, the mark outside: {printed[:2]}")
-    check(printed[2] == "x" * room.LINE_BOUND + "...", "a long line cut")
+    check(printed[2] == "x" * (room.NO_TERMINAL_COLUMNS - 3) + "..." and
+          kept[2] == "x" * room.LINE_BOUND + "...",
+          "a long line cut to the screen's width, and kept to LINE_BOUND")
     check(printed[3] == "after", "the line after a long one")
     check(len(printed) == room.LINES_SHOWN + 1 and printed[-1].startswith("rebuild: more than"),
           "at most LINES_SHOWN lines shown, the rest named")
