@@ -109,6 +109,9 @@ OUTPUT_BOUND = 1024 * MiB
 ENTRY_BOUND = 10000
 DEPTH_BOUND = 64
 NPROC = 512
+# Open files of each process: what a socket or a pipe queues is the
+# kernel's memory, which no address space counts.
+NOFILE = 1024
 MEMORY = 4096 * MiB
 LINE_BOUND = 1000
 LINES_SHOWN = 2000
@@ -172,7 +175,7 @@ def limits(nproc=NPROC, memory=MEMORY, file_bound=FILE_BOUND):
     """The function that bounds a process before it runs the room."""
     def bound():
         for which, value in ((resource.RLIMIT_FSIZE, file_bound),
-                             (resource.RLIMIT_NPROC, nproc),
+                             (resource.RLIMIT_NPROC, nproc), (resource.RLIMIT_NOFILE, NOFILE),
                              (resource.RLIMIT_AS, memory), (resource.RLIMIT_CORE, 0)):
             set_bound(which, value)
     return bound
@@ -408,26 +411,52 @@ def total_memory():
     return min(TOTAL_MEMORY, os.sysconf("SC_PHYS_PAGES") * PAGE // 2)
 
 
+# The memory this machine keeps free while a room runs (None: a tenth of
+# it, at least 512 MiB).
+FLOOR = None
+
+
+def machine_floor():
+    return FLOOR if FLOOR is not None else max(
+        512 * MiB, os.sysconf("SC_PHYS_PAGES") * PAGE // 10)
+
+
+def available():
+    """The memory this machine has available (MemAvailable), in bytes."""
+    with open("/proc/meminfo", encoding="ascii") as f:
+        for line in f:
+            if line.startswith("MemAvailable:"):
+                return int(line.split()[1]) << 10
+    return os.sysconf("SC_AVPHYS_PAGES") * PAGE
+
+
 class Watch(threading.Thread):
     """Every WATCH_SECONDS, the memory that the process and its descendants
-    hold (resident, as /proc tells it); when it passes the bound, the
-    process's session is killed at once. (Its processes' address space is
-    bounded each by RLIMIT_AS, and their number by RLIMIT_NPROC; the sum
-    of those is far above a machine's memory.)"""
+    hold (resident, as /proc tells it), and the memory this machine has
+    available: when the first passes the bound, or the second falls below
+    machine_floor() (the kernel's memory that a room's sockets and pipes
+    queue is no process's), the process's session is killed at once. (Its
+    processes' address space is bounded each by RLIMIT_AS, and their number
+    by RLIMIT_NPROC; the sum of those is far above a machine's memory.)"""
 
     def __init__(self, process, bound=None):
         super().__init__(daemon=True)
-        self.process, self.bound = process, bound or total_memory()
-        self.peak = self.over = 0
+        self.process, self.bound, self.floor = process, bound or total_memory(), machine_floor()
+        self.peak, self.why = 0, None
         self.done = threading.Event()
         self.start()
 
     def run(self):
         while not self.done.wait(WATCH_SECONDS):
-            held = resident(self.process.pid)
+            held, free = resident(self.process.pid), available()
             self.peak = max(self.peak, held)
             if held > self.bound:
-                self.over = held
+                self.why = (f"the room's processes held {held >> 20} MiB, more than its "
+                            f"{self.bound >> 20} MiB in all")
+            elif free < self.floor:
+                self.why = (f"this machine had {free >> 20} MiB of memory left, less than the "
+                            f"{self.floor >> 20} MiB it keeps free")
+            if self.why:
                 try:
                     os.killpg(self.process.pid, signal.SIGKILL)
                 except (ProcessLookupError, PermissionError):
@@ -435,9 +464,8 @@ class Watch(threading.Thread):
                 return
 
     def say(self):
-        if self.over:
-            print(f"rebuild: the room's processes held {self.over >> 20} MiB, more than its "
-                  f"{self.bound >> 20} MiB in all: the room was stopped", flush=True)
+        if self.why:
+            print(f"rebuild: {self.why}: the room was stopped", flush=True)
         else:
             print(f"rebuild: the room's processes held at most {self.peak >> 20} MiB of the "
                   f"{self.bound >> 20} MiB they may hold in all", flush=True)
@@ -485,12 +513,20 @@ def stop(process):
 def free_id(taken=lambda _: False):
     """(id, descriptor) of an id below 65536 (the ids that a root made
     without root maps) that no user or group of this machine has, nor any
-    that taken says, nor any other room running holds: each room holds its
-    id's lock file in ids_folder() (flock) for as long as the descriptor is
-    open, so that one room's processes count against no other's."""
+    that taken says, nor any process runs as, nor any other room running
+    holds: each room holds its id's lock file in ids_folder() (flock) for as
+    long as the descriptor is open, so that one room's processes count
+    against no other's."""
     folder = ids_folder()
+    # A room's processes may outlive its lock a moment, as they die.
+    running = set()
+    for entry in os.listdir("/proc"):
+        try:
+            running.add(entry.isdigit() and os.stat(f"/proc/{entry}").st_uid)
+        except OSError:
+            pass
     for id_ in range(60500, 65534):
-        if taken(id_) or known_id(id_):
+        if taken(id_) or known_id(id_) or id_ in running:
             continue
         fd = os.open(os.path.join(folder, str(id_)),
                      os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)

@@ -297,6 +297,36 @@ echo "attack: done"
           f"(status {status}): {text.strip()[-200:]}")
     check(not subprocess.run(["pgrep", "-f", marker], stdout=subprocess.PIPE).stdout,
           "no process of the stopped room is left")
+    # Memory that no process holds: what sockets queue is the kernel's.
+    # Each process opens at most NOFILE files; the machine's floor (which
+    # the test sets 300 MiB below what it has now) stops the room.
+    sockets = ("python3 -c 'import socket, time\nkept = []\ntry:\n    while True:\n"
+               "        a, b = socket.socketpair()\n        a.setblocking(False)\n"
+               "        kept.append((a, b))\n        try:\n            while True:\n"
+               "                a.send(bytes(65536))\n        except BlockingIOError:\n"
+               "            pass\nexcept OSError:\n    pass\n"
+               "print(\"pairs\", len(kept), flush=True)\ntime.sleep(30)'")
+    room.FLOOR = room.available() - (300 << 20)
+    started = time.monotonic()
+    try:
+        status, printed, _ = in_room(" & ".join([sockets] * 8) + " & wait; echo all queued",
+                                     minutes=1)
+    finally:
+        room.FLOOR = None
+    took = time.monotonic() - started
+    text = printed.decode("utf-8", "replace")
+    check(status not in (0, None) and took < 40 and "| all queued" not in text and
+          "memory left, less than the " in text and "it keeps free: the room was stopped" in text,
+          f"sockets' queues: the room stopped at the machine's floor in {took:.0f} s (status "
+          f"{status}): {text.strip()[-200:]}")
+    status, printed, _ = in_room(
+        "python3 -c 'import os, resource\nsoft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)\n"
+        "resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))\nn = 0\ntry:\n"
+        "    while True:\n        os.open(\"/dev/null\", os.O_RDONLY)\n        n += 1\n"
+        "except OSError:\n    print(\"files\", n)'")
+    opened = re.findall(r"\| files (\d+)", printed.decode())
+    check(opened and int(opened[0]) < room.NOFILE,
+          f"at most {room.NOFILE} open files a process, its hard limit raised: {opened}")
     status, printed, _ = in_room("echo small")
     check(re.search(r"rebuild: the room's processes held at most \d+ MiB of the 3072 MiB",
                     printed.decode()), "a room says the bound of its memory in all")
@@ -307,7 +337,10 @@ echo "attack: done"
     started = time.monotonic()
     status, printed, _ = in_room(f"(exec -a {marker} sleep 1000) & echo started; "
                                  f"exec -a {marker} sleep 1000", minutes=0.1)
-    check(status is None and time.monotonic() - started < 120, "the time-out stops the room")
+    took = time.monotonic() - started
+    check(status is None and took < 120,
+          f"the time-out stops the room (status {status}, in {took:.0f} s): "
+          f"{printed.decode('utf-8', 'replace').strip()[-200:]}")
     left = subprocess.run(["pgrep", "-f", marker], stdout=subprocess.PIPE).stdout
     check(not left, "no process of the room outlives it")
     # A file the room leaves comes out through a pipe, bounded, never on
