@@ -255,7 +255,7 @@ def report(published, rebuilt, html, published_names=(), rebuilt_names=()):
                    "--html", "/tmp/report.html", f"--max-report-size={REPORT_BOUND}",
                    f"--max-text-report-size={REPORT_BOUND}", f"--max-page-size={REPORT_BOUND}",
                    "--max-diff-block-lines=1024",
-                   f"--timeout={REPORT_MINUTES * 60 - 60}", *(f"/in/{name}" for name in readable)]
+                   f"--timeout={DIFFOSCOPE_SECONDS}", *(f"/in/{name}" for name in readable)]
         made = os.path.join(work, "report.html")
         status = room.host_room(command, readable, output, REPORT_MINUTES, space=REPORT_SPACE,
                                 env=(("LC_ALL", "C.UTF-8"), ("TZ", "UTC0")),
@@ -272,14 +272,38 @@ def report(published, rebuilt, html, published_names=(), rebuilt_names=()):
                 + (", on an error" if error else "") + ": its report is incomplete or missing")
         if error:
             print(room.marked(error, "  its last error: "))
+        cut = cut_short(logged)
+        if cut:
+            say(f"diffoscope's report is incomplete: it stopped at {' and '.join(cut)}")
         copy_report(made, html)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
 
-# diffoscope's bounds: each report's size, and its time.
+# diffoscope's bounds: each report's size, and its time (the room's, and
+# diffoscope's own, a minute less, after which it ends its report early).
 REPORT_BOUND = 16 << 20
 REPORT_MINUTES = 15
+DIFFOSCOPE_SECONDS = REPORT_MINUTES * 60 - 60
+
+
+def cut_short(log):
+    """The bounds at which diffoscope ended its report early, as its log
+    (its text report, marked) notes them: it ends with its status for a
+    difference all the same."""
+    notes = {"Timeout exceeded; details may be incomplete.":
+             f"its own time-out ({DIFFOSCOPE_SECONDS} s)",
+             "Max text output size reached.": f"its report's bound ({REPORT_BOUND >> 20} MiB)"}
+    found = []
+    try:
+        with open(log, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                for note, bound in notes.items():
+                    if note in line and bound not in found:
+                        found.append(bound)
+    except OSError:
+        pass
+    return found
 # What diffoscope may unpack at once: far more than a release holds.
 REPORT_SPACE = 512 << 20
 

@@ -272,6 +272,28 @@ PY
     grep -q "^  its last error: | \"OSError: \[Errno 36\] File name too long: " "$work/crash.log" ||
     { cat "$work/crash.log"; fail "diffoscope's crash: no reason said"; }
   echo "compare: diffoscope stopped by a name it cannot unpack is said, its error quoted"
+  # diffoscope's own time-out (made 3 s here) ends its report early, with
+  # its status for a difference: the rebuild says the report is cut short.
+  /usr/bin/python3 - "$tools/libexec" "$work/slow" > "$work/slow.log" 2>&1 << 'PY' ||
+import os, random, sys, zipfile
+sys.path.insert(0, sys.argv[1])
+import rebuild
+rebuild.DIFFOSCOPE_SECONDS = 3
+bodies = [random.Random(n).randbytes(2 << 20) for n in range(40)]
+zips = []
+for side in ("published", "rebuilt"):
+    os.makedirs(os.path.join(sys.argv[2], side))
+    zips.append(os.path.join(sys.argv[2], side, "qm2-9.9.9.9.zip"))
+    with zipfile.ZipFile(zips[-1], "w", zipfile.ZIP_DEFLATED) as archive:
+        for n, body in enumerate(bodies):
+            archive.writestr(f"m{n}.bin", body[:-1] + (b"r" if side == "rebuilt" else b"p"))
+names = [f"m{n}.bin" for n in range(40)]
+rebuild.report(*zips, os.path.join(sys.argv[2], "report.html"), names, names)
+PY
+    { cat "$work/slow.log"; fail "diffoscope's own time-out: the run failed"; }
+  grep -qx "rebuild: diffoscope's report is incomplete: it stopped at its own time-out (3 s)" \
+    "$work/slow.log" || { cat "$work/slow.log"; fail "diffoscope's own time-out: not said"; }
+  echo "compare: diffoscope's report cut short by its own time-out is said"
 else
   echo "skipped: diffoscope's crash (no diffoscope, or no room on this machine)"
 fi
