@@ -66,7 +66,8 @@ only through this module. Its walls, numbered as release-tools/README.md
     repository (no other branch or tag, no unreachable object, no path);
     a commit whose files would not fit the room is refused before they
     are checked out, its listing read as a stream, and every git that
-    reads it bounded in memory and time (bounded_git).
+    reads it bounded in memory and time (bounded_git); its files are
+    checked out in the room, on the room's file system.
 12. Package names as apt reads them: what the commit's setup script lists
     is installed only as at most NAMES_BOUND names in Debian's syntax that
     apt knows as packages, each read as itself (no trailing - or +, no
@@ -714,6 +715,10 @@ def build(root, command):
                           os.path.abspath(__file__), "inside", root, str(id_), command])
 
 
+# The first words of every command in the room: the commit's files checked
+# out from the clone's HEAD, into the room's own file system.
+CHECKOUT = "git reset -q --hard HEAD || exit\n"
+
 # The room's places on its own file system, and where the room sees them.
 PLACES = {"qm2": "/root/qm2", "out": "/root/out", "home": HOME, "tmp": "/tmp",
           "var-tmp": "/var/tmp", "shm": "/dev/shm"}
@@ -745,7 +750,8 @@ def inside(root, id_, command):
     fd = seccomp_filter()
     marked = Marked(sys.stdout.buffer)
     status = run([*stranger(id_), *bwrap(fd, binds, HOME, "/root/qm2"), "/bin/bash", "-c",
-                  command], marked, handed=(fd,), preexec_fn=limits(), env={}, watched=True)
+                  CHECKOUT + command], marked, handed=(fd,), preexec_fn=limits(), env={},
+                 watched=True)
     used = os.statvfs(space)
     print(f"rebuild: the room used {(used.f_blocks - used.f_bfree) * used.f_frsize >> 20} MiB "
           f"of its {SPACE >> 20} MiB", flush=True)
@@ -909,17 +915,20 @@ def killed(process):
 
 
 def clone(sources, commit, clone_to, env):
-    """A fresh repository at clone_to holding commit, checked out, and the
+    """A fresh repository at clone_to holding commit at its HEAD, and the
     history it needs: fetched by its id, so no other ref, no object that it
     does not reach and no path of sources goes with it. Each git runs with
-    the bounds of bounded_git."""
+    the bounds of bounded_git. Its files are not checked out here: the
+    commit's own attributes (an encoding, line ends) may make them larger
+    than the tree says; the room checks them out (CHECKOUT), on its own
+    file system."""
     steps = [("init", "-q", "--template=", clone_to),
              ("-C", clone_to, "-c", "core.logAllRefUpdates=false", "fetch", "-q", "--no-tags",
               "--no-write-fetch-head", "--no-recurse-submodules", sources, commit),
-             ("-C", clone_to, "-c", "core.logAllRefUpdates=false", "-c",
-              "advice.detachedHead=false", "checkout", "-q", "--detach", commit)]
-    for args, verb in zip(steps, ("init", "fetch", "checkout")):
-        if verb == "checkout":
+             ("-C", clone_to, "-c", "core.logAllRefUpdates=false", "update-ref", "--no-deref",
+              "HEAD", commit)]
+    for args, verb in zip(steps, ("init", "fetch", "update-ref")):
+        if verb == "update-ref":
             tree_fits(clone_to, commit, env)
         process, timer = bounded_git(args, env)
         said = process.stdout.read(ENTRY_BYTES)

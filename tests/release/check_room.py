@@ -706,6 +706,11 @@ def pieces(sources):
                                     env=env).stdout
     objects = run("cat-file", "--batch-all-objects", "--batch-check")
     check(run("rev-parse", "HEAD").strip() == commit, "the clone is at the commit")
+    # A commit's attributes may make its files larger checked out than its
+    # tree says (working-tree-encoding=UTF-32LE: four times): none is
+    # written on this machine; the room checks them out on its own.
+    check(os.listdir(clone) == [".git"], f"no file of the commit written here: "
+          f"{sorted(os.listdir(clone))}")
     check(run("for-each-ref") == "", "the clone has no ref but its HEAD")
     check(private not in objects and dangling not in objects,
           "the clone holds neither the private branch's commit nor the dangling blob")
