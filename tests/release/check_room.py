@@ -28,6 +28,7 @@ SECRET = f"qm2-room-secret-{os.getpid()}-{time.time_ns()}"
 
 
 def check(ok, what):
+    what = what.replace("\n", " / ")
     print(("ok:   " if ok else "FAIL: ") + what)
     if not ok:
         failures.append(what)
@@ -116,6 +117,18 @@ def two_rooms(sources):
         subprocess.run(["pkill", "-KILL", "-f", marker])
 
 
+# keyctl(KEYCTL_GET_KEYRING_ID, session) through the 32-bit table (int 0x80,
+# call 288), rbx kept; the result, -1 being EPERM, is its status.
+KEYCTL_32BIT = '''
+import ctypes, mmap
+code = bytes.fromhex("53b820010000bb00000000b9fdffffffba00000000cd805bc3")
+page = mmap.mmap(-1, 4096, prot=mmap.PROT_READ | mmap.PROT_WRITE | mmap.PROT_EXEC)
+page.write(code)
+call = ctypes.CFUNCTYPE(ctypes.c_int)(ctypes.addressof(ctypes.c_char.from_buffer(page)))
+call()
+'''
+
+
 def io_uring_opens():
     """Whether this process may open an io_uring (the fault the filter
     stops is real): a kernel without it, or one that forbids it, answers
@@ -133,6 +146,13 @@ def walls(sources):
     if x86_64:
         check(keyring_secret(), "the test's own process reads its secret from its session keyring")
     check(io_uring_opens(), "the test's own process opens an io_uring")
+    # A kernel without 32-bit calls (no IA-32 emulation) ends a process
+    # that makes one, room or no room: the filter's answer cannot be seen.
+    calls_32bit = x86_64 and subprocess.run(
+        [sys.executable, "-c", KEYCTL_32BIT], stdout=subprocess.DEVNULL).returncode == 0
+    if x86_64 and not calls_32bit:
+        print("skipped: the filter's answer to 32-bit calls: this kernel makes none "
+              "(a process that tries is ended, in the room or not)")
     # Each attack prints a verdict line of its own: REACHED or refused.
     script = r'''
 said() { if [ "$2" -eq 0 ]; then echo "attack: $1: REACHED"; else echo "attack: $1: refused"; fi; }
@@ -173,7 +193,9 @@ status = libc.ioctl(fd, ctypes.c_ulong(0x5412 | 1 << 32), ctypes.c_char_p(b"\x06
 print("attack: TIOCSTI, high bits set: " + ("REACHED" if status == 0 else
       f"refused (errno {ctypes.get_errno()})"))
 '
-python3 -c '
+# (In a subshell, whose report of a process ended by a signal, with the
+# command's text, goes where its errors go.)
+(python3 -c '
 import ctypes, mmap, platform
 if platform.machine() != "x86_64":
     exit(1)
@@ -183,7 +205,11 @@ code = bytes.fromhex("53b820010000bb00000000b9fdffffffba00000000cd805bc3")
 page = mmap.mmap(-1, 4096, prot=mmap.PROT_READ | mmap.PROT_WRITE | mmap.PROT_EXEC)
 page.write(code)
 call = ctypes.CFUNCTYPE(ctypes.c_int)(ctypes.addressof(ctypes.c_char.from_buffer(page)))
-exit(call() == -1)'
+result = call()
+# The filter answers, for this table too; a process killed says nothing.
+print("attack: the 32-bit keyctl: " + ("REACHED" if result >= 0 else
+      f"refused (errno {-result})"), flush=True)
+exit(result == -1)'; exit $?) 2> /dev/null
 said "the keyring through the 32-bit calls" $?
 exec 3<> /dev/tty 2> /dev/null
 said "a terminal (/dev/tty)" $?
@@ -267,14 +293,18 @@ echo "attack: done"
             if line.startswith("| attack: 700 processes: refused after ")]
     check(made and made[0] <= room.NPROC, f"700 processes: refused after {made}")
     attacks.discard("700 processes")
+    if not calls_32bit:
+        attacks.discard("the keyring through the 32-bit calls")
     if not x86_64:
         attacks -= {"the keyring", "a key of its own", "the keyring through the 32-bit calls",
                     "the keyring through request_key"}
     for attack in sorted(attacks):
         check(f"| attack: {attack}: refused" in lines, f"{attack}: refused")
-    for name in ("TIOCSTI", "TIOCLINUX", "TIOCSTI, high bits set", "io_uring"):
+    for name in ("TIOCSTI", "TIOCLINUX", "TIOCSTI, high bits set", "io_uring",
+                 *(["the 32-bit keyctl"] if x86_64 and calls_32bit else [])):
         check(f"| attack: {name}: refused (errno 1)" in lines, f"{name}: refused by the filter")
-    check(not any("REACHED" in line for line in lines), "no attack reached")
+    check(not any("REACHED" in line for line in lines),
+          f"no attack reached: {[line for line in lines if 'REACHED' in line]}")
     check(used < 16 << 20, f"the room left {used} bytes on the machine's disk")
     # Memory in all: three processes that each hold 1.3 GiB, in a room
     # whose bound the test sets small, are stopped at it.
@@ -484,6 +514,27 @@ def measured(files):
         return sorted(name for name, _ in kept), refused
     finally:
         subprocess.run(["rm", "-rf", folder])
+
+
+def held_ids():
+    """Two rooms asking for an id at once get two: the first's lock is held
+    before any process of it runs as its id."""
+    first, held = room.free_id()
+    second, other = room.free_id()
+    check(first != second, f"an id held by a room is given to no other: {first}, {second}")
+    os.close(held)
+    os.close(other)
+
+
+def git_bounds(env):
+    """git, as bounded_git runs it, has GIT_MEMORY of address space."""
+    process, timer = room.bounded_git(["-c", "alias.limits=!cat /proc/self/limits", "limits"],
+                                      env)
+    limits = process.stdout.read().decode()
+    status, why = room.finished(process, timer)
+    line = [row for row in limits.splitlines() if row.startswith("Max address space")]
+    check(status == 0 and line and line[0].split()[3] == str(room.GIT_MEMORY),
+          f"git runs with {room.GIT_MEMORY >> 20} MiB of address space: {line}")
 
 
 def tree_bomb(sources, work, env):
@@ -731,6 +782,8 @@ def pieces(sources):
     finally:
         room.SPACE = space
     tree_bomb(sources, work, env)
+    git_bounds(env)
+    held_ids()
     subprocess.run(["rm", "-rf", work])
 
     # What a stopped run leaves: a root's mount and folders, removed and said.
