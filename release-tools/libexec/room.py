@@ -52,9 +52,10 @@ only through this module. Its walls, numbered as release-tools/README.md
     (tmpfs), gone with the room, and each file it writes is at most
     FILE_BOUND bytes (RLIMIT_FSIZE).
  8. Bounded processes and memory: at most NPROC processes of its user
-    (RLIMIT_NPROC), MEMORY bytes of address space each (RLIMIT_AS), no core
-    files; and total_memory() in all, which a watch of /proc holds (Watch),
-    the room killed past it.
+    (RLIMIT_NPROC), MEMORY bytes of address space each (RLIMIT_AS), NOFILE
+    open files each, no core files; and total_memory() in all, which a
+    watch of /proc holds (Watch), the room killed past it or when this
+    machine's available memory falls below machine_floor().
  9. Bounded time: the caller's time-out, after which the room and all it
     runs are stopped.
 10. Its output measured before it is packed: folders and regular files
