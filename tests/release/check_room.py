@@ -553,6 +553,11 @@ def tree_bomb(sources, work, env):
     bomb = git("-c", "user.name=t", "-c", "user.email=t@t", "commit-tree", "-m", "bomb",
                top).decode()
     os.chmod(work, 0o755)
+    # The modules, where a stranger reads them (the sources may be in a
+    # folder of root's alone).
+    modules = os.path.join(work, "libexec")
+    shutil.copytree(os.path.join(sources, "release-tools", "libexec"), modules)
+    subprocess.run(["chmod", "-R", "a+rX", modules], check=True)
     code = ("import sys; sys.path.insert(0, sys.argv[1]); import room; "
             "from published import Refused\n"
             "try:\n    room.clone(*sys.argv[2:4], sys.argv[4], {'PATH': '/usr/bin:/bin', "
@@ -568,9 +573,8 @@ def tree_bomb(sources, work, env):
         started = time.monotonic()
         try:
             done = subprocess.run(["prlimit", f"--as={1 << 30}", "--", *who, "/usr/bin/python3",
-                               "-E", "-s", "-B", "-c", code,
-                                   os.path.join(sources, "release-tools", "libexec"), repo,
-                                   bomb, tempfile.mktemp(prefix="qm2-bomb.", dir="/var/tmp")],
+                                   "-E", "-s", "-B", "-c", code, modules, repo, bomb,
+                                   tempfile.mktemp(prefix="qm2-bomb.", dir="/var/tmp")],
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                   timeout=120)
         except subprocess.TimeoutExpired as error:
