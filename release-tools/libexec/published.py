@@ -482,7 +482,8 @@ def zip_members(f, name):
     held whole."""
     try:
         # The directory's own word for its size and count, before zipfile
-        # reads every entry it holds into memory.
+        # reads every entry it holds into memory (zipfile's own reader of
+        # the directory's end record, zip64's too).
         end = zipfile._EndRecData(f)
         if end is None:
             raise zipfile.BadZipFile("no end of its directory")

@@ -454,9 +454,17 @@ python3 "$src/tests/release/make_entry.py" "$work/dirty" "$release" "$(git -C "$
 cp "$work/dirty/SHA256SUMS" "$work/dirty/qm2-$release-build.txt" "$entry/"
 commit_all "$qm2" "a record of a working tree"
 check_log "its record's tree is not the commit alone"
+# Files of the log larger than a page's may be are refused by their size,
+# never read: a record of 2 MiB, a signature of 16 KiB.
+head -c $((2 << 20)) /dev/zero | tr '\0' x >> "$entry/qm2-$release-build.txt"
+commit_all "$qm2" "a record of 2 MiB"
+check_log "bytes, more than the 1048576 such a file may have: not read"
+head -c 16384 /dev/zero > "$entry/SHA256SUMS.rebuilder-one.sig"
+commit_all "$qm2" "a signature of 16 KiB"
+check_log "bytes, more than the 8192 such a file may have: not read"
 echo "log: one set of sums per release name, a signer's new signature in place of the earlier" \
   "one; check-log refuses a stray file, a tree for a commit, a commit off HEAD's history, CRLF" \
-  "line ends and a record of a working tree"
+  "line ends, a record of a working tree, and a record or a signature over its size unread"
 # A refusal that lists its causes a line each (as sign.sh lists the versions
 # the archive lacks) keeps its lines, each escaped.
 /usr/bin/python3 - "$src/release-tools/libexec" > /dev/null 2> "$work/refusal.log" << 'PY' || true
