@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A page's files read as a stranger's. Hostile release pages, each run
 # through verify.sh, rebuild.sh --check, rebuild.py compare and sign.sh:
-# a zip bomb, too many members, a FIFO, a folder, a link or a device where a
+# a zip bomb (deflated, and bzip2 stating 4 bytes), too many members, a zip
+# directory too large, a FIFO, a folder, a link or a device where a
 # file should be, terminal escape codes and C1 codes in the record, a
 # record of 300,000 package lines and one of 2,001, an oversize SHA256SUMS,
 # zip or signature. Each ends in time, under a memory bound far below what
@@ -10,7 +11,8 @@
 # cause. compare tells the same bytes from a record that names another
 # commit, build script, environment or Debian; it shows a rebuilt member's
 # name, padded to pass for a verdict, quoted after "| " and cut to the
-# screen, and says why diffoscope's report of it is missing.
+# screen, and says why diffoscope's report of it is missing, and when
+# diffoscope's own time-out cut its report short.
 #
 #   check_page.sh <source dir>
 set -euo pipefail

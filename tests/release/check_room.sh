@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The sealed room that runs all a commit makes: its walls tried by a
 # hostile script on this machine (the keyring, terminal input, escape codes,
-# stty under a terminal of its own, a 4 GiB file, a full disk, memory,
-# processes, read-only places, the time-out), and the pieces of the build's
+# stty under a terminal of its own, a 4 GiB file, a full disk, memory each
+# and in all, sockets' queues, open files, io_uring, processes, a room beside
+# a full one, read-only places, the time-out), and the pieces of the build's
 # room in the root (the output measured before packing, the clone of one
-# commit, package names, the shown output, what a stopped run leaves), and
-# the room's lines on a terminal, a row each.
+# commit, a tree bomb, git's bounds, the rooms' ids, package names, the
+# shown output, what a stopped run leaves), and the room's lines on a
+# terminal, a row each.
 # No network, no Debian root.
 #
 #   check_room.sh <source dir>
