@@ -462,9 +462,14 @@ check_log "bytes, more than the 1048576 such a file may have: not read"
 head -c 16384 /dev/zero > "$entry/SHA256SUMS.rebuilder-one.sig"
 commit_all "$qm2" "a signature of 16 KiB"
 check_log "bytes, more than the 8192 such a file may have: not read"
+# A log's folder whose listing alone is over 1 MiB (25,000 names) is
+# refused by the size of its tree, never listed.
+(cd "$entry" && seq -f "stray-%040g" 25000 | xargs touch)
+commit_all "$qm2" "a folder of 25,000 names"
+check_log "lists more than a log's folder may"
 echo "log: one set of sums per release name, a signer's new signature in place of the earlier" \
   "one; check-log refuses a stray file, a tree for a commit, a commit off HEAD's history, CRLF" \
-  "line ends, a record of a working tree, and a record or a signature over its size unread"
+  "line ends, a record of a working tree, and a record, a signature or a folder over its size unread"
 # A refusal that lists its causes a line each (as sign.sh lists the versions
 # the archive lacks) keeps its lines, each escaped.
 /usr/bin/python3 - "$src/release-tools/libexec" > /dev/null 2> "$work/refusal.log" << 'PY' || true
