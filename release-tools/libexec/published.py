@@ -481,15 +481,13 @@ def zip_members(f, name):
     MEMBERS of them, inflating to INFLATED bytes in all; no member is ever
     held whole."""
     try:
-        # The directory's own word for its size and count, before zipfile
-        # reads every entry it holds into memory (zipfile's own reader of
-        # the directory's end record, zip64's too).
+        # The directory's own word for its size, before zipfile reads every
+        # entry it holds into memory (zipfile's own reader of the
+        # directory's end record, zip64's too); its members are counted
+        # below, as zipfile reads them.
         end = zipfile._EndRecData(f)
         if end is None:
             raise zipfile.BadZipFile("no end of its directory")
-        if end[zipfile._ECD_ENTRIES_TOTAL] > MEMBERS:
-            raise Refused(f"{name}: {end[zipfile._ECD_ENTRIES_TOTAL]} members, more than the "
-                          f"{MEMBERS} a release may have")
         if end[zipfile._ECD_SIZE] > DIRECTORY_BYTES:
             raise Refused(f"{name}: a directory of {end[zipfile._ECD_SIZE]} bytes, more than the "
                           f"{DIRECTORY_BYTES} a release's directory may have")
