@@ -10,7 +10,7 @@
 //       CreateProcessA; or, with --run-utf8, a file's UTF-8 text through
 //       CreateProcessW, so that any character reaches the program whatever
 //       the ANSI code page. While it runs, a "Failed." box that appears is
-//       read and dismissed. FILE receives lines, each written as it happens:
+//       read and dismissed (launch.h). FILE receives the lines:
 //         exit <status>     or   exit timeout (the program was killed)
 //         box <hex text>    the box's message, if one appeared
 //         boxw <hex UTF-16LE>   the same message read as UTF-16, so that no
@@ -37,6 +37,7 @@
 #include <string>
 
 #include "hex.h"
+#include "launch.h"
 
 namespace {
 
@@ -49,13 +50,6 @@ std::string Unhex(const char* hex) {
     return out;
 }
 
-double Now() {
-    LARGE_INTEGER now, frequency;
-    QueryPerformanceFrequency(&frequency);
-    QueryPerformanceCounter(&now);
-    return 1000.0 * static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
-
 // UTF-16 text as the hex of its bytes, little-endian.
 std::string HexUtf16(const std::wstring& text) {
     std::string bytes;
@@ -66,95 +60,35 @@ std::string HexUtf16(const std::wstring& text) {
     return Hex(bytes);
 }
 
-struct BoxParts {
-    std::string text;
-    std::wstring textW;
-    bool icon = false;
-};
-
-BOOL CALLBACK ReadBoxChild(HWND child, LPARAM param) {
-    auto* parts = reinterpret_cast<BoxParts*>(param);
-    char cls[64] = {};
-    GetClassNameA(child, cls, sizeof cls);
-    if (lstrcmpiA(cls, "Static") != 0) return TRUE;
-    if ((GetWindowLongA(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON) {
-        parts->icon = true;
-        return TRUE;
-    }
-    if (!parts->text.empty()) return TRUE;
-    char text[2048] = {};
-    if (GetWindowTextA(child, text, sizeof text) > 0) parts->text = text;
-    wchar_t textW[2048] = {};
-    if (GetWindowTextW(child, textW, 2048) > 0) parts->textW = textW;
-    return TRUE;
-}
-
-// Starts the command line: its bytes through CreateProcessA, or, when `utf8`
-// is set, its UTF-8 text through CreateProcessW.
-bool Start(FILE* out, const std::string& commandLine, bool utf8, PROCESS_INFORMATION* process) {
-    if (!utf8) {
-        STARTUPINFOA startup = {};
-        startup.cb = sizeof startup;
-        std::string line = commandLine;
-        if (CreateProcessA(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                           &startup, process))
-            return true;
-        std::fprintf(out, "driver-error CreateProcessA %lu\n", GetLastError());
-        return false;
-    }
-    const int size = static_cast<int>(commandLine.size());
-    const int n =
-        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, commandLine.data(), size, nullptr, 0);
-    if (n == 0 && size > 0) {
-        std::fprintf(out, "driver-error MultiByteToWideChar %lu\n", GetLastError());
-        return false;
-    }
-    std::wstring line(static_cast<size_t>(n) + 1, L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, commandLine.data(), size, &line[0], n);
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    if (CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                       process))
-        return true;
-    std::fprintf(out, "driver-error CreateProcessW %lu\n", GetLastError());
-    return false;
-}
-
+// Runs the command line: its bytes through CreateProcessA, or, when `utf8` is
+// set, its UTF-8 text through CreateProcessW; writes the report's lines.
 int Run(FILE* out, const std::string& commandLine, bool utf8, DWORD timeout) {
-    PROCESS_INFORMATION process = {};
-    if (!Start(out, commandLine, utf8, &process)) return 2;
-    const DWORD start = GetTickCount();
-    bool boxSeen = false;
-    DWORD wait;
-    while ((wait = WaitForSingleObject(process.hProcess, 10)) == WAIT_TIMEOUT) {
-        if (GetTickCount() - start > timeout) break;
-        // The box is created hidden and untitled and filled in afterwards:
-        // read it once it shows, then press its OK.
-        const HWND box = FindWindowA(nullptr, "Failed.");
-        if (box == nullptr || !IsWindowVisible(box)) continue;
-        BoxParts parts;
-        EnumChildWindows(box, ReadBoxChild, reinterpret_cast<LPARAM>(&parts));
-        if (parts.text.empty()) continue;
-        if (!boxSeen) {
-            std::fprintf(out, "box %s\nboxw %s\nicon %d\nowner %d\n", Hex(parts.text).c_str(),
-                         HexUtf16(parts.textW).c_str(), parts.icon ? 1 : 0,
-                         GetWindow(box, GW_OWNER) != nullptr ? 1 : 0);
-            boxSeen = true;
+    std::wstring lineW;
+    if (utf8) {
+        const int size = static_cast<int>(commandLine.size());
+        const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, commandLine.data(), size,
+                                          nullptr, 0);
+        if (n == 0 && size > 0) {
+            std::fprintf(out, "driver-error MultiByteToWideChar %lu\n", GetLastError());
+            return 2;
         }
-        PostMessageA(box, WM_COMMAND, IDOK, 0);
+        lineW.assign(static_cast<size_t>(n), L'\0');
+        MultiByteToWideChar(CP_UTF8, 0, commandLine.data(), size, &lineW[0], n);
     }
-    if (wait == WAIT_TIMEOUT) {
-        TerminateProcess(process.hProcess, 255);
-        WaitForSingleObject(process.hProcess, 5000);
+    PROCESS_INFORMATION process = {};
+    Launched result;
+    if (!StartProcess(commandLine, lineW, utf8, nullptr, &process, &result)) {
+        std::fprintf(out, "driver-error %s %lu\n", result.failedCall, result.error);
+        return 2;
+    }
+    WatchToEnd(&process, GetTickCount(), timeout, &result);
+    if (result.box)
+        std::fprintf(out, "box %s\nboxw %s\nicon %d\nowner %d\n", Hex(result.boxText).c_str(),
+                     HexUtf16(result.boxTextW).c_str(), result.icon ? 1 : 0, result.owner ? 1 : 0);
+    if (result.timedOut)
         std::fprintf(out, "exit timeout\n");
-    } else {
-        const double ended = Now();
-        DWORD status = 0;
-        GetExitCodeProcess(process.hProcess, &status);
-        std::fprintf(out, "exit %lu\nended %.3f\n", status, ended);
-    }
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    else
+        std::fprintf(out, "exit %lu\nended %.3f\n", result.status, result.ended);
     return 0;
 }
 

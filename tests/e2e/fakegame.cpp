@@ -39,9 +39,9 @@
 //                             after FAKEGAME_LIMIT ms (default 1000)
 //   FAKEGAME_TITLE   the error window's title (default "BF2 Error")
 //
-// The log's events: "started <mode>" first; "shown" for each error window,
-// written before anything can find the window by its title (see
-// ShowErrorWindow); "final" before the last window of the rebuild mode is
+// The log's events: "started <mode> pid <process id>" first; "shown" for
+// each error window, written before anything can find the window by its
+// title (see ShowErrorWindow); "final" before the last window of the rebuild mode is
 // made; "hanging" before the game stops handling messages; "clicked
 // <button>", "closed", "rebuilt <windows> presses <count>", and "exit
 // <status>" last. A window that the system builds logs, once whole, "built
@@ -452,7 +452,7 @@ int main() {
     const int labels = EnvInt("FAKEGAME_LABELS", 0);
     const int delay = EnvInt("FAKEGAME_DELAY", 0);
     const int hold = EnvInt("FAKEGAME_HOLD", 0);
-    Log("started " + mode);
+    Log("started " + mode + " pid " + std::to_string(GetCurrentProcessId()));
 
     if (mode == "close") {
         Pump(Now() + delay, false);
