@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""End-to-end tests: the real launcher under Wine, against the fake game's real
-windows in other processes.
+"""End-to-end cases that a Windows program cannot check for itself: the real
+launcher under Wine, in Wine's own locales and under Wine's relay trace. The
+rest of the suite is a Windows program (e2e.cpp). The harness here also runs
+the demo and the benchmark.
 
     python3 -X utf8 e2e.py --env DIR --bin DIR --qm2 EXE CASE
 
@@ -17,7 +19,6 @@ import signal
 import struct
 import subprocess
 import sys
-import threading
 import time
 import types
 
@@ -130,7 +131,6 @@ class Case:
             shutil.copy(os.path.join(config.bin, exe), self.dir)
         self.game = winpath(os.path.join(self.dir, "fakegame.exe"))
         self.qm2 = self.place_launcher("qm2.exe")
-        self.others = []
         self.runs = 0
         self.last = None  # what the latest run of the driver left
 
@@ -231,25 +231,8 @@ class Case:
         expect_eq(len(text), int(report["length"]), f"the length of the text for code {code}")
         return text
 
-    def start_other(self, until, **settings):
-        """Starts a fake game of its own, not the launcher's child, and
-        returns its log once the log shows the event `until`."""
-        log = self.path("other.log")
-        with open(self.path(f"other-{len(self.others) + 1}.stderr"), "wb") as stderr:
-            process = subprocess.Popen(
-                [self.wine["WINE"], self.path("fakegame.exe")],
-                env=self.environment(game_env(log=log, **settings)), stdin=subprocess.DEVNULL,
-                stdout=stderr, stderr=stderr)
-        self.others.append(process)
-        wait_for_event(log, until, 120)
-        return log
-
     def close(self):
         """Ends whatever this case started and left running."""
-        for process in self.others:
-            if process.poll() is None:
-                process.kill()
-            process.wait(timeout=30)
         for name in (self.dir, winname(self.dir)):
             for pid in processes_of(self, re.escape(name)):
                 try:
@@ -352,12 +335,6 @@ def read_log(path):
     return entries
 
 
-def sends(log):
-    """The messages that reached the buttons from another thread, in order,
-    as (button, message, wParam, lParam)."""
-    return [tuple(words[1:5]) for _, words in log if words[0] == "send"]
-
-
 def wait_for_event(log, event, seconds):
     """Waits until the fake game's log shows `event`."""
     wait_for(lambda: any(w[0] == event for _, w in read_log(log)), seconds,
@@ -388,119 +365,6 @@ def expect_clean_exit(report):
     expect_eq(report.get("exit"), "0", "launcher's exit status")
     if "box" in report:
         fail(f"unexpected failure box: {bytes.fromhex(report['box'])!r}")
-
-
-PRESS = [("WM_LBUTTONDOWN", "0", "0"), ("WM_LBUTTONUP", "0", "0"), ("BM_SETSTATE", "1", "0")]
-
-
-def launch_game(c, log_name="game.log", **settings):
-    """Runs the fake game with `settings` through the launcher, expects the
-    launcher to end cleanly, and returns its report and the game's log."""
-    log = c.path(log_name)
-    report = c.launch(c.qm2 + b" " + c.game, game_env(log=log, **settings))
-    expect_clean_exit(report)
-    return report, read_log(log)
-
-
-def expect_pressed(got, button, what):
-    """The first messages that reached the buttons are one press of `button`."""
-    if got[:len(PRESS)] != [(button,) + m for m in PRESS]:
-        fail(f"{what}: the first messages were {got[:2 * len(PRESS)]}")
-
-
-def expect_tail_reaches_the_game(c, forms, tail):
-    """For each (name form, folder) in `forms`, starts the launcher placed in
-    that folder, its name written in that form, followed by `tail`; the game
-    must get exactly `tail` as its command line. Bytes go through
-    CreateProcessA and are compared with the game's ANSI command line; text
-    goes through CreateProcessW and is compared with its UTF-16 one."""
-    wide = isinstance(tail, str)
-    for name_form, relative in forms:
-        launcher = (c.place_launcher_w if wide else c.place_launcher)(relative)
-        echo = c.path("echow.txt" if wide else "echo.txt")
-        if os.path.exists(echo):
-            os.remove(echo)
-        echo_setting = {"echow" if wide else "echo": echo}
-        report = c.launch(name_form % launcher + tail, game_env(exit=3, **echo_setting))
-        expect_clean_exit(report)
-        with open(echo, "rb") as f:
-            got = f.read()
-        expect_eq(got.decode("utf-8", "replace") if wide else got, tail,
-                  f"the game's command line, launcher {relative}")
-
-
-# ---------------------------------------------------------------------------
-
-
-@case
-def tail_reaches_the_game_byte_for_byte(c):
-    # How the launcher's own name is written, and what follows it; the game
-    # must see exactly what follows the name and the blanks after it.
-    tail = c.game + b'  "a  b"\tc  '
-    forms = [
-        (b'"%s" \t  ', "Quill Marsh/qm2.exe"),
-        (b"%s ", "caf\u00e9/qm2.exe"),
-        (b'"%s"\t', "Quill Marsh/caf\u00e9 d\u00e9j\u00e0/qm2.exe"),
-    ]
-    expect_tail_reaches_the_game(c, forms, tail)
-
-
-@case
-def game_status_does_not_become_the_launchers(c):
-    _, log = launch_game(c, mode="exit", delay=300, exit=3)
-    expect_eq(log[-1][1], ["exit", "3"], "the game's own end")
-
-
-def expect_start_failure(c, report, what):
-    """The launcher could not start its game: the box names the call and
-    gives the system's whole text for the code that is the exit status.
-    Returns that text."""
-    status = report.get("exit")
-    if status in (None, "0", "timeout"):
-        fail(f"{what}: exit status {status!r}")
-    text = c.system_text(int(status))
-    expect_eq(bytes.fromhex(report.get("box", "")), b"CreateProcess failed: " + text,
-              f"{what}: the box's text")
-    expect_eq(report.get("icon"), "1", f"{what}: the box's icon")
-    expect_eq(report.get("owner"), "0", f"{what}: the box's owner")
-    return text
-
-
-@case
-def a_game_that_cannot_start_is_reported(c):
-    # A program that does not exist, an empty tail, and a tail of blanks.
-    for what, line in [("missing program", c.qm2 + b" Z:\\no\\such\\game.exe -x"),
-                       ("empty tail", c.qm2), ("only blanks", c.qm2 + b"  \t \x01 ")]:
-        # Which code the system gives is its own business (Wine refuses an
-        # empty command line with 2, the file not found): the box and the exit
-        # status must agree with it.
-        expect_start_failure(c, c.launch(line), what)
-
-
-@case
-def a_file_that_is_no_program_is_reported(c):
-    # The system's text for this code holds an insert marker (%1), with no
-    # argument to fill it: the box keeps the text as it stands.
-    notes = c.path("notes.exe")
-    with open(notes, "wb") as f:
-        f.write(b"Notes for the next session: start the game through qm2.exe.\r\n")
-    text = expect_start_failure(c, c.launch(c.qm2 + b" " + winpath(notes) + b" -x"),
-                                "a text file as the game")
-    if b"%1" not in text:
-        fail(f"the system's text for this code holds no insert marker: {text!r}")
-
-
-@case
-def names_outside_the_ansi_code_page_reach_the_game(c):
-    # Folder names and arguments in scripts that code page 1252 cannot hold,
-    # started through CreateProcessW: the game's own command line, as the
-    # system gives it in UTF-16, must be the tail exactly.
-    game_dir = os.path.join(c.dir, "Игры", "BF2")
-    os.makedirs(game_dir)
-    shutil.copy(os.path.join(c.dir, "fakegame.exe"), game_dir)
-    tail = winname(os.path.join(game_dir, "fakegame.exe")) + '  "Σκάκι и шахматы"\t+путь=éω  '
-    forms = [("%s ", "qm2.exe"), ('"%s" \t', "Запуск Ω/qm2.exe")]
-    expect_tail_reaches_the_game(c, forms, tail)
 
 
 # Locales whose texts Wine carries translated, and how to tell a text in
@@ -539,173 +403,6 @@ def failure_texts_come_whole_in_the_systems_language(c):
                   "CreateProcess failed: " + text, f"{what}, {locale}: the box's text")
 
 
-# The error window's layouts: which button alone must be pressed.
-LAYOUTS = {
-    "first": "continue",
-    "after": "continue",
-    "nested": "nested",
-    "nearmiss": "continue",
-    "empty": "continue",
-    "two": "first",
-}
-
-
-@case
-def only_the_exact_continue_button_is_pressed_again_and_again(c):
-    for layout, button in LAYOUTS.items():
-        _, log = launch_game(c, f"{layout}.log", mode="stay", layout=layout, delay=200, hold=1500)
-        got = sends(log)
-        pressed = {s[0] for s in got}
-        expect_eq(pressed, {button}, f"{layout}: the buttons that got messages")
-        messages = [s[1:] for s in got]
-        if len(messages) < 2 * len(PRESS):
-            fail(f"{layout}: pressed fewer than twice while the window stayed: {messages}")
-        full = len(messages) - len(messages) % len(PRESS)
-        expect_eq(messages[:full], PRESS * (full // len(PRESS)), f"{layout}: the messages")
-
-
-@case
-def the_dialog_closes_on_the_click(c):
-    _, log = launch_game(c, mode="close", layout="after", delay=300, after=200)
-    events = [w[0] for _, w in log]
-    for event in ("shown", "clicked", "closed"):
-        if event not in events:
-            fail(f"no '{event}' in the game's log: {events}")
-    expect_eq(sends(log)[:2], [("continue",) + PRESS[0], ("continue",) + PRESS[1]],
-              "the first messages")
-
-
-# The error windows that the system builds, as games raise them: each kind's
-# mode of the fake game, the result its "&Continue" gives (the template
-# dialog's button id; IDCONTINUE for the message box), and whether the window
-# is a Unicode one (None: the system's own business; Wine's MessageBoxA makes
-# one).
-SYSTEM_WINDOWS = [
-    ("messagebox", "11", None),
-    ("dialog-a", "101", "0"),
-    ("dialog-w", "101", "1"),
-]
-
-
-@case
-def error_windows_the_system_builds_end_with_continue(c):
-    # Each starts with an icon control whose text is empty, before its
-    # "&Continue": a launcher that took the empty text for a failed read would
-    # end itself there with a "Failed." box. The game ends a window itself
-    # with IDCANCEL (2) after a second, so a launcher that does not press in
-    # time fails the case instead of holding the game. (Presses come within
-    # tens of milliseconds, some hundreds on a loaded machine, and so they do
-    # from a launcher that runs under qemu: only its start is slow there.)
-    limit = 1000
-    kinds = SYSTEM_WINDOWS
-    if launcher_emulated(c):
-        # Each launch of the emulated launcher takes a minute or more: it
-        # meets one kind, the message box, the one the system builds whole.
-        kinds = SYSTEM_WINDOWS[:1]
-    count = 3
-    for mode, continue_id, unicode in kinds:
-        try:
-            _, log = launch_game(c, f"{mode}.log", mode=mode, count=count, delay=200,
-                                 limit=limit)
-        except AssertionError as error:
-            fail(f"{mode}: {error}")
-        # Each window as built: its "built" words and its descendants' texts.
-        windows = []
-        for _, words in log:
-            if words[0] == "built":
-                windows.append((words, []))
-            elif words[0] == "child" and windows:
-                windows[-1][1].append(bytes.fromhex("".join(words[2:])))
-        expect_eq(len(windows), count, f"{mode}: windows built")
-        for words, texts in windows:
-            expect_eq(words[4], "1", f"{mode}: owned by the game's main window")
-            if unicode is not None:
-                expect_eq(words[2], unicode, f"{mode}: a Unicode window")
-            # The fault this case is for needs an empty text first.
-            if texts[:1] != [b""] or b"&Continue" not in texts[1:]:
-                fail(f"{mode}: the window's descendants' texts were {texts}, "
-                     "not an empty one first and a '&Continue' after it")
-        results = [w[1] for _, w in log if w[0] == "result"]
-        lasted = [w[3] for _, w in log if w[0] == "result"]
-        expect_eq(results, [continue_id] * count,
-                  f"{mode}: the results (each window lasted {lasted} ms, limit {limit})")
-
-
-@case
-def a_window_of_another_process_is_pressed(c):
-    other_log = c.start_other("shown", mode="stay", hold=20000)
-    launch_game(c, mode="exit", delay=1000)
-    expect_pressed(sends(read_log(other_log)), "continue", "the other process's window")
-
-
-@case
-def a_hung_window_does_not_hold_the_launcher(c):
-    c.start_other("hanging", mode="hang", hold=120000)
-    report, log = launch_game(c, mode="exit", delay=2000)
-    game_end = log[-1][0]
-    late = float(report["ended"]) - game_end
-    # Three sends of a second at most each, and room for a loaded machine.
-    if late > 15000:
-        fail(f"the launcher ended {late:.0f} ms after its game")
-
-
-@case
-def a_window_rebuilt_every_few_milliseconds(c):
-    _, log = launch_game(c, mode="rebuild", labels=60, period=5, hold=6000)
-    summary = [w for _, w in log if w[0] == "rebuilt"]
-    if not summary:
-        fail("the game did not finish its rebuilds")
-    builds, presses = int(summary[0][1]), int(summary[0][3])
-    if builds < 10 or presses < 1:
-        fail(f"{builds} windows built, {presses} pressed")
-
-
-@case
-def long_command_lines(c):
-    # A tail of 32,000 characters reaches the game whole.
-    tail = c.game + b" " + b"x" * (32000 - len(c.game) - 1)
-    echo = c.path("echo.txt")
-    report = c.launch(c.qm2 + b" " + tail, game_env(echo=echo))
-    expect_clean_exit(report)
-    with open(echo, "rb") as f:
-        expect_eq(f.read(), tail, "the game's 32,000-character command line")
-    # The longest line the system takes, 32,766 characters and the
-    # terminator: the launcher passes its tail on whole. One character more
-    # and the system refuses to start the launcher itself, so no tail that
-    # the launcher is given can be too long for its own start of the game.
-    line = c.qm2 + b" " + c.game + b" "
-    line += b"y" * (32766 - len(line))
-    os.remove(echo)
-    report = c.launch(line, game_env(echo=echo))
-    expect_clean_exit(report)
-    with open(echo, "rb") as f:
-        expect_eq(f.read(), line[len(c.qm2) + 1:], "the game's 32,766-character line")
-    expect_eq(c.launch(line + b"y").get("driver-error"), "CreateProcessA 87",
-              "starting the launcher with 32,767 characters")
-
-
-@case
-def a_game_killed_from_outside(c):
-    log = c.path("game.log")
-    result = {}
-    launch = threading.Thread(target=lambda: result.update(
-        c.launch(c.qm2 + b" " + c.game, game_env(log=log, mode="exit", delay=600000))))
-    launch.start()
-    wait_for_event(log, "started", c.config.timeout)
-    pids = processes_of(c, r"^[^ ]*fakegame\.exe")  # the game, not the launcher
-    if len(pids) != 1:
-        fail(f"expected one game process, found {pids}")
-    killed = time.monotonic()
-    os.kill(pids[0], signal.SIGKILL)
-    launch.join(60)
-    if launch.is_alive():
-        fail("the launcher did not end after its game was killed")
-    expect_clean_exit(result)
-    late = time.monotonic() - killed
-    if late > 20:
-        fail(f"the launcher ended {late:.1f} s after its game was killed")
-
-
 def processes_of(c, pattern):
     """The Linux processes of this Wine environment whose command line matches
     the regular expression `pattern`."""
@@ -720,28 +417,6 @@ def processes_of(c, pattern):
         except OSError:
             pass
     return pids
-
-
-@case
-def windows_destroyed_mid_walk_hundreds_of_times(c):
-    # Hundreds of rebuilds however busy the machine: the game goes on until
-    # it has made 200, and for 8 s at least.
-    _, entries = launch_game(c, mode="rebuild", labels=8, period=0, hold=8000, builds=200,
-                             final=2000)
-    summary = [w for _, w in entries if w[0] == "rebuilt"]
-    if not summary or int(summary[0][1]) < 200:
-        fail(f"the game rebuilt its window fewer times than asked: {summary}")
-    final = [when for when, w in entries if w[0] == "final"]
-    if not final:
-        fail("the game showed no window that stayed")
-    after = [tuple(w[1:5]) for when, w in entries if when > final[0] and w[0] == "send"]
-    expect_pressed(after, "continue", "the window that stayed")
-
-
-@case
-def a_thousand_descendants(c):
-    _, log = launch_game(c, mode="stay", layout="labels", labels=1000, hold=3000)
-    expect_pressed(sends(log), "continue", "the button after 1000 labels")
 
 
 def image_range(path):
