@@ -28,8 +28,10 @@
 //   driver.exe --out FILE --format-w CODE
 //       The same through FormatMessageW: "textw <hex UTF-16LE>" and "length
 //       <n>" in characters, the text in the language of the driver's locale.
-#include <windows.h>
-
+//
+// Unlike the suite and the fake game, the driver keeps the C and C++
+// run-times (it is built only where they are at hand); the system's calls it
+// makes come from win32.h, like theirs, and texts cross to launch.h's types.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +40,7 @@
 
 #include "hex.h"
 #include "launch.h"
+#include "win32.h"
 
 namespace {
 
@@ -51,19 +54,19 @@ std::string Unhex(const char* hex) {
 }
 
 // UTF-16 text as the hex of its bytes, little-endian.
-std::string HexUtf16(const std::wstring& text) {
-    std::string bytes;
+std::string HexUtf16(const WString& text) {
+    String bytes;
     for (wchar_t c : text) {
         bytes += static_cast<char>(c & 0xFF);
         bytes += static_cast<char>((c >> 8) & 0xFF);
     }
-    return Hex(bytes);
+    return Hex(bytes).c_str();
 }
 
 // Runs the command line: its bytes through CreateProcessA, or, when `utf8` is
 // set, its UTF-8 text through CreateProcessW; writes the report's lines.
 int Run(FILE* out, const std::string& commandLine, bool utf8, DWORD timeout) {
-    std::wstring lineW;
+    WString lineW;
     if (utf8) {
         const int size = static_cast<int>(commandLine.size());
         const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, commandLine.data(), size,
@@ -77,7 +80,8 @@ int Run(FILE* out, const std::string& commandLine, bool utf8, DWORD timeout) {
     }
     PROCESS_INFORMATION process = {};
     Launched result;
-    if (!StartProcess(commandLine, lineW, utf8, nullptr, &process, &result)) {
+    if (!StartProcess(String(commandLine.data(), commandLine.size()), lineW, utf8, nullptr,
+                      &process, &result)) {
         std::fprintf(out, "driver-error %s %lu\n", result.failedCall, result.error);
         return 2;
     }
@@ -147,14 +151,14 @@ int main(int argc, char** argv) {
         const DWORD length =
             FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                            std::strtoul(format, nullptr, 10), 0, text, sizeof text - 1, nullptr);
-        std::fprintf(out, "text %s\nlength %lu\n", Hex(text).c_str(), length);
+        std::fprintf(out, "text %s\nlength %lu\n", Hex(String(text)).c_str(), length);
         if (length == 0) std::fprintf(out, "error %lu\n", GetLastError());
     } else if (formatW != nullptr) {
         wchar_t text[4096] = {};
         const DWORD length =
             FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                            std::strtoul(formatW, nullptr, 10), 0, text, 4095, nullptr);
-        std::fprintf(out, "textw %s\nlength %lu\n", HexUtf16(std::wstring(text)).c_str(), length);
+        std::fprintf(out, "textw %s\nlength %lu\n", HexUtf16(WString(text)).c_str(), length);
         if (length == 0) std::fprintf(out, "error %lu\n", GetLastError());
     } else {
         std::string line;

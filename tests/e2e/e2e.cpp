@@ -21,19 +21,13 @@
 //
 // The cases are named once, in cases.cmake; the build writes them into
 // e2e_cases.h, and each is a function of that name below.
-#include <windows.h>
-
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <cwchar>
-#include <initializer_list>
-#include <string>
-#include <utility>
-#include <vector>
-
+//
+// The program carries no C or C++ run-time (base.h stands in for them) and
+// declares the system's calls itself (win32.h), so that every toolchain of
+// the launcher builds it, the clang-cl one with no Windows SDK included.
+#include "base.h"
 #include "launch.h"
+#include "win32.h"
 
 namespace {
 
@@ -51,11 +45,12 @@ const char* BaseName(const char* file) {
     return base;
 }
 
+// One line of the report, written whole.
 void Say(const char* file, int line, const char* kind, const char* format, va_list args) {
-    std::printf("%s:%d: %s: ", BaseName(file), line, kind);
-    std::vprintf(format, args);
-    std::printf("\n");
-    std::fflush(stdout);
+    String text = Format("%s:%d: %s: ", BaseName(file), line, kind);
+    AppendFormat(&text, format, args);
+    text += "\n";
+    WriteOut(text);
 }
 
 bool OkAt(const char* file, int line, bool condition, const char* format, ...) {
@@ -81,18 +76,17 @@ void SkipAt(const char* file, int line, const char* format, ...) {
 #define skip(...) SkipAt(__FILE__, __LINE__, __VA_ARGS__)
 
 // Bytes as a C string literal's text, so that any byte shows in a report.
-std::string Quote(const std::string& bytes) {
-    std::string out = "\"";
-    for (unsigned char c : bytes) {
+String Quote(const String& bytes) {
+    String out = "\"";
+    for (char b : bytes) {
+        const unsigned char c = static_cast<unsigned char>(b);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
         } else if (c >= 0x20 && c < 0x7f) {
             out += static_cast<char>(c);
         } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            out += escaped;
+            out += Format("\\x%02x", c);
         }
     }
     return out + "\"";
@@ -101,19 +95,19 @@ std::string Quote(const std::string& bytes) {
 // ---------------------------------------------------------------------------
 // Text and files.
 
-std::wstring Wide(const std::string& utf8) {
+WString Wide(const String& utf8) {
     const int n =
         MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
+    WString out(static_cast<size_t>(n), L'\0');
     if (n > 0)
         MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &out[0], n);
     return out;
 }
 
-std::string Utf8(const std::wstring& text) {
+String Utf8(const WString& text) {
     const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
                                       nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
+    String out(static_cast<size_t>(n), '\0');
     if (n > 0)
         WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n,
                             nullptr, nullptr);
@@ -122,7 +116,7 @@ std::string Utf8(const std::wstring& text) {
 
 // `text` in the ANSI code page; false when some character has no exact form
 // there.
-bool Ansi(const std::wstring& text, std::string* out) {
+bool Ansi(const WString& text, String* out) {
     BOOL lossy = FALSE;
     const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.data(),
                                       static_cast<int>(text.size()), nullptr, 0, nullptr, &lossy);
@@ -133,25 +127,28 @@ bool Ansi(const std::wstring& text, std::string* out) {
     return !lossy;
 }
 
-std::wstring FullPath(const std::wstring& path) {
+WString FullPath(const WString& path) {
     wchar_t full[MAX_PATH * 4];
     const DWORD n = GetFullPathNameW(path.c_str(), MAX_PATH * 4, full, nullptr);
-    return n > 0 && n < MAX_PATH * 4 ? std::wstring(full, n) : path;
+    return n > 0 && n < MAX_PATH * 4 ? WString(full, n) : path;
 }
 
-bool ReadFileBytes(const std::wstring& path, std::string* bytes) {
+bool ReadFileBytes(const WString& path, String* bytes) {
     const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                     nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
     bytes->clear();
-    char chunk[65536];
+    // From the heap: a frame this large would need a stack probe.
+    const DWORD size = 65536;
+    char* chunk = static_cast<char*>(Allocate(size));
     DWORD n;
-    while (ReadFile(file, chunk, sizeof chunk, &n, nullptr) && n > 0) bytes->append(chunk, n);
+    while (ReadFile(file, chunk, size, &n, nullptr) && n > 0) bytes->append(chunk, n);
+    Release(chunk);
     CloseHandle(file);
     return true;
 }
 
-bool WriteFileBytes(const std::wstring& path, const std::string& bytes) {
+bool WriteFileBytes(const WString& path, const String& bytes) {
     const HANDLE file =
         CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
@@ -163,14 +160,14 @@ bool WriteFileBytes(const std::wstring& path, const std::string& bytes) {
 }
 
 // Removes a folder and all it holds.
-void RemoveTree(const std::wstring& dir) {
+void RemoveTree(const WString& dir) {
     WIN32_FIND_DATAW found;
     const HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &found);
     if (find != INVALID_HANDLE_VALUE) {
         do {
-            const std::wstring name = found.cFileName;
+            const WString name = found.cFileName;
             if (name == L"." || name == L"..") continue;
-            const std::wstring path = dir + L"\\" + name;
+            const WString path = dir + L"\\" + name;
             if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
                 RemoveTree(path);
             } else {
@@ -184,74 +181,91 @@ void RemoveTree(const std::wstring& dir) {
 }
 
 // Makes a folder and those above it.
-bool MakeFolders(const std::wstring& dir) {
+bool MakeFolders(const WString& dir) {
     if (CreateDirectoryW(dir.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS)
         return true;
     const size_t cut = dir.find_last_of(L"\\/");
-    if (cut == std::wstring::npos || cut == 0 || !MakeFolders(dir.substr(0, cut))) return false;
+    if (cut == WString::npos || cut == 0 || !MakeFolders(dir.substr(0, cut))) return false;
     return CreateDirectoryW(dir.c_str(), nullptr) != 0;
 }
 
 // ---------------------------------------------------------------------------
 // The case's setting: its folder, the programs in it, and its job.
 
+// The options hold no text, and the texts live in the entry's frame: a
+// global with a destructor would need the run-time's start and end.
 struct Settings {
-    std::wstring qm2;  // the launcher under test
-    DWORD timeoutMs = 60000;
-    bool emulated = false;
+    DWORD timeoutMs;
+    bool emulated;
 };
-Settings options;
+Settings options = {60000, false};
 HANDLE job = nullptr;
-std::wstring caseDir;  // the case's own folder
-std::wstring gameW;    // fakegame.exe in it
-std::string game;      // the same, in the ANSI code page
 
-std::wstring CasePath(const std::wstring& name) { return caseDir + L"\\" + name; }
-std::string CasePathA(const std::wstring& name) {
-    std::string path;
+struct Place {
+    WString qm2;      // the launcher under test
+    WString caseDir;  // the case's own folder
+    WString gameW;    // fakegame.exe in it
+    String game;      // the same, in the ANSI code page
+};
+Place* place = nullptr;
+
+WString CasePath(const WString& name) { return place->caseDir + L"\\" + name; }
+String CasePathA(const WString& name) {
+    String path;
     Ansi(CasePath(name), &path);
     return path;
 }
 
 // Copies the launcher to `relative` in the case's folder (making its
 // folders) and returns its full name.
-std::wstring PlaceLauncher(const std::wstring& relative) {
-    const std::wstring target = CasePath(relative);
+WString PlaceLauncher(const WString& relative) {
+    const WString target = CasePath(relative);
     const size_t cut = target.find_last_of(L'\\');
     MakeFolders(target.substr(0, cut));
-    if (!CopyFileW(options.qm2.c_str(), target.c_str(), FALSE))
+    if (!CopyFileW(place->qm2.c_str(), target.c_str(), FALSE))
         ok(false, "copying the launcher to %s: error %lu", Utf8(target).c_str(), GetLastError());
     return target;
 }
 
 // The fake game's settings for one start, as its environment variables: set
 // while the object lives, so that the launcher and its game inherit them.
+// A setting: the variable's name after FAKEGAME_, in any case, and its value;
+// one with no name sets nothing.
+struct Setting {
+    const char* key;
+    String value;
+};
+
 class Game {
 public:
-    Game(std::initializer_list<std::pair<const char*, std::string>> values) {
-        for (const auto& value : values) Set(value.first, value.second);
+    // NOLINTNEXTLINE(google-explicit-constructor)
+    Game(const Setting& a, const Setting& b = {}, const Setting& c = {}, const Setting& d = {},
+         const Setting& e = {}, const Setting& f = {}) {
+        const Setting* const values[] = {&a, &b, &c, &d, &e, &f};
+        for (const Setting* value : values)
+            if (value->key != nullptr) Set(value->key, value->value);
     }
     ~Game() {
-        for (const auto& name : names_) SetEnvironmentVariableA(name.c_str(), nullptr);
+        for (const String& name : names_) SetEnvironmentVariableA(name.c_str(), nullptr);
     }
     Game(const Game&) = delete;
     Game& operator=(const Game&) = delete;
-    void Set(const char* key, const std::string& value) {
-        std::string name = std::string("FAKEGAME_") + key;
+    void Set(const char* key, const String& value) {
+        String name = String("FAKEGAME_") + key;
         for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
         SetEnvironmentVariableA(name.c_str(), value.c_str());
         names_.push_back(name);
     }
 
 private:
-    std::vector<std::string> names_;
+    List<String> names_;
 };
 
-std::string Num(long long value) { return std::to_string(value); }
+String Num(long value) { return Decimal(value); }
 
 // Starts `line` (bytes through CreateProcessA; with `wide`, `lineW` through
 // CreateProcessW) in the case's job and watches it to its end.
-Launched Launch(const std::string& line, const std::wstring& lineW = L"", bool wide = false,
+Launched Launch(const String& line, const WString& lineW = L"", bool wide = false,
                 DWORD timeoutMs = 0) {
     Launched result;
     PROCESS_INFORMATION process = {};
@@ -261,18 +275,18 @@ Launched Launch(const std::string& line, const std::wstring& lineW = L"", bool w
     return result;
 }
 
-Launched LaunchW(const std::wstring& lineW) { return Launch("", lineW, true); }
+Launched LaunchW(const WString& lineW) { return Launch("", lineW, true); }
 
 // The launcher in the case's folder, and that launcher with the fake game
 // and nothing else, in the ANSI code page.
-std::string Qm2() { return CasePathA(L"qm2.exe"); }
-std::string LauncherAndGame() { return Qm2() + " " + game; }
+String Qm2() { return CasePathA(L"qm2.exe"); }
+String LauncherAndGame() { return Qm2() + " " + place->game; }
 
-std::string Describe(const Launched& run) {
+String Describe(const Launched& run) {
     if (run.failedCall != nullptr)
-        return std::string("not started: ") + run.failedCall + " error " + Num(run.error);
+        return String("not started: ") + run.failedCall + " error " + Num(run.error);
     if (run.timedOut) return "killed at the time-out";
-    std::string text = "exit status " + Num(run.status);
+    String text = "exit status " + Num(run.status);
     if (run.box) text += ", box " + Quote(run.boxText);
     return text;
 }
@@ -288,25 +302,25 @@ bool ExpectCleanExit(const Launched& run, const char* what) {
 
 struct Entry {
     double when;
-    std::vector<std::string> words;
+    List<String> words;
 };
 
-std::vector<Entry> ReadLog(const std::wstring& path) {
-    std::vector<Entry> entries;
-    std::string bytes;
+List<Entry> ReadLog(const WString& path) {
+    List<Entry> entries;
+    String bytes;
     if (!ReadFileBytes(path, &bytes)) return entries;
     size_t at = 0;
     while (at < bytes.size()) {
         size_t end = bytes.find('\n', at);
-        if (end == std::string::npos) break;  // a line still being written
-        const std::string line = bytes.substr(at, end - at);
+        if (end == String::npos) break;  // a line still being written
+        const String line = bytes.substr(at, end - at);
         at = end + 1;
-        Entry entry{std::strtod(line.c_str(), nullptr), {}};
+        Entry entry{ParseDouble(line.c_str()), {}};
         size_t word = line.find(' ');
-        while (word != std::string::npos) {
+        while (word != String::npos) {
             const size_t next = line.find(' ', word + 1);
-            entry.words.push_back(line.substr(
-                word + 1, next == std::string::npos ? std::string::npos : next - word - 1));
+            entry.words.push_back(
+                line.substr(word + 1, next == String::npos ? String::npos : next - word - 1));
             word = next;
         }
         if (!entry.words.empty()) entries.push_back(entry);
@@ -314,20 +328,20 @@ std::vector<Entry> ReadLog(const std::wstring& path) {
     return entries;
 }
 
-std::string Events(const std::vector<Entry>& log) {
-    std::string text;
+String Events(const List<Entry>& log) {
+    String text;
     for (const Entry& entry : log) text += (text.empty() ? "" : " ") + entry.words[0];
     return text;
 }
 
-bool HasEvent(const std::vector<Entry>& log, const char* event) {
+bool HasEvent(const List<Entry>& log, const char* event) {
     for (const Entry& entry : log)
         if (entry.words[0] == event) return true;
     return false;
 }
 
 // Waits until the log shows `event`.
-bool WaitForEvent(const std::wstring& log, const char* event, DWORD ms) {
+bool WaitForEvent(const WString& log, const char* event, DWORD ms) {
     const DWORD start = GetTickCount();
     while (GetTickCount() - start < ms) {
         if (HasEvent(ReadLog(log), event)) return true;
@@ -338,18 +352,18 @@ bool WaitForEvent(const std::wstring& log, const char* event, DWORD ms) {
 
 // A message that reached a button from another thread: the button's name,
 // the message, wParam and lParam.
-using Send = std::vector<std::string>;
+using Send = List<String>;
 
-std::vector<Send> Sends(const std::vector<Entry>& log, double after = -1) {
-    std::vector<Send> sends;
+List<Send> Sends(const List<Entry>& log, double after = -1) {
+    List<Send> sends;
     for (const Entry& entry : log)
         if (entry.words[0] == "send" && entry.words.size() >= 5 && entry.when > after)
-            sends.emplace_back(entry.words.begin() + 1, entry.words.begin() + 5);
+            sends.push_back(Send(entry.words.begin() + 1, entry.words.begin() + 5));
     return sends;
 }
 
-std::string Show(const std::vector<Send>& sends, size_t most = 6) {
-    std::string text = "[";
+String Show(const List<Send>& sends, size_t most = 6) {
+    String text = "[";
     for (size_t i = 0; i < sends.size() && i < most; ++i) {
         text += i == 0 ? "(" : ", (";
         for (size_t j = 0; j < sends[i].size(); ++j) text += (j == 0 ? "" : " ") + sends[i][j];
@@ -362,13 +376,13 @@ std::string Show(const std::vector<Send>& sends, size_t most = 6) {
 const char* const kPress[3][3] = {
     {"WM_LBUTTONDOWN", "0", "0"}, {"WM_LBUTTONUP", "0", "0"}, {"BM_SETSTATE", "1", "0"}};
 
-bool IsPressMessage(const Send& send, const std::string& button, int index) {
+bool IsPressMessage(const Send& send, const String& button, int index) {
     return send[0] == button && send[1] == kPress[index][0] && send[2] == kPress[index][1] &&
            send[3] == kPress[index][2];
 }
 
 // The first messages that reached the buttons are one press of `button`.
-bool ExpectPressed(const std::vector<Send>& sends, const std::string& button, const char* what) {
+bool ExpectPressed(const List<Send>& sends, const String& button, const char* what) {
     bool pressed = sends.size() >= 3;
     for (int i = 0; pressed && i < 3; ++i) pressed = IsPressMessage(sends[i], button, i);
     return ok(pressed, "%s: the first messages were %s, not one press of '%s'", what,
@@ -377,9 +391,9 @@ bool ExpectPressed(const std::vector<Send>& sends, const std::string& button, co
 
 // Runs the launcher with the fake game set up by `game`, logging to
 // `logName`, expects it to end cleanly, and returns the game's log.
-std::vector<Entry> LaunchGame(Game& gameSettings, const wchar_t* logName = L"game.log",
-                              Launched* run = nullptr) {
-    const std::wstring log = CasePath(logName);
+List<Entry> LaunchGame(Game& gameSettings, const wchar_t* logName = L"game.log",
+                       Launched* run = nullptr) {
+    const WString log = CasePath(logName);
     DeleteFileW(log.c_str());
     gameSettings.Set("log", CasePathA(logName));
     const Launched result = Launch(LauncherAndGame());
@@ -396,7 +410,7 @@ bool StartOther(Game& gameSettings, const char* until) {
     gameSettings.Set("log", CasePathA(logName));
     Launched result;
     PROCESS_INFORMATION process = {};
-    if (!ok(StartProcess("", L"\"" + gameW + L"\"", true, job, &process, &result),
+    if (!ok(StartProcess("", L"\"" + place->gameW + L"\"", true, job, &process, &result),
             "starting a game of its own: %s error %lu", result.failedCall, result.error))
         return false;
     CloseHandle(process.hThread);
@@ -405,27 +419,27 @@ bool StartOther(Game& gameSettings, const char* until) {
 }
 
 // The system's text for `code`, with any insert marker (%1) as it stands.
-std::string SystemText(DWORD code) {
+String SystemText(DWORD code) {
     char text[260] = {};
     const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                                    nullptr, code, 0, text, sizeof text - 1, nullptr);
-    return std::string(text, n);
+    return String(text, n);
 }
 
 // The launcher could not start its game: its exit status is the system's
 // error code, and its box names the call and gives the system's whole text
 // for that code, with an icon and no owner. Returns that text.
-std::string ExpectStartFailure(const Launched& run, const char* what) {
+String ExpectStartFailure(const Launched& run, const char* what) {
     if (!ok(run.failedCall == nullptr && !run.timedOut && run.status != 0,
             "%s: expected the launcher to fail with an error code; %s", what,
             Describe(run).c_str()))
         return "";
-    const std::string text = SystemText(run.status);
+    const String text = SystemText(run.status);
     // A fetch that failed as a launcher's can (no text at all) cannot make
     // the expected text agree with a box that lacks it.
     if (!ok(!text.empty(), "%s: the system gives no text for code %lu", what, run.status))
         return "";
-    const std::string expected = "CreateProcess failed: " + text;
+    const String expected = "CreateProcess failed: " + text;
     ok(run.boxText == expected, "%s: the box's text was %s, expected %s", what,
        Quote(run.boxText).c_str(), Quote(expected).c_str());
     ok(run.icon, "%s: the box shows no icon", what);
@@ -437,47 +451,52 @@ std::string ExpectStartFailure(const Launched& run, const char* what) {
 // that folder, its name written in that form, followed by `tail`; the game
 // must get exactly `tail` as its command line (its ANSI one, the line given
 // as bytes).
-void ExpectTailReachesTheGame(const std::vector<std::pair<const char*, std::wstring>>& forms,
-                              const std::string& tail) {
-    const std::wstring echo = CasePath(L"echo.txt");
+// A way to write the launcher's name (a format of its path) and the folder
+// it is placed in.
+template <typename C>
+struct NameForm {
+    const C* format;
+    WString folder;
+};
+
+template <size_t N>
+void ExpectTailReachesTheGame(const NameForm<char> (&forms)[N], const String& tail) {
+    const WString echo = CasePath(L"echo.txt");
     for (const auto& form : forms) {
-        std::string launcher;
-        if (!Ansi(PlaceLauncher(form.second), &launcher)) {
-            skip("the launcher's folder %s has no name in code page %u", Utf8(form.second).c_str(),
+        String launcher;
+        if (!Ansi(PlaceLauncher(form.folder), &launcher)) {
+            skip("the launcher's folder %s has no name in code page %u", Utf8(form.folder).c_str(),
                  GetACP());
             continue;
         }
-        char name[MAX_PATH * 2];
-        std::snprintf(name, sizeof name, form.first, launcher.c_str());
+        const String name = Format(form.format, launcher.c_str());
         DeleteFileW(echo.c_str());
         Game setup{{"exit", "3"}, {"echo", CasePathA(L"echo.txt")}};
         const Launched run = Launch(name + tail);
-        ExpectCleanExit(run, Utf8(form.second).c_str());
-        std::string got;
+        ExpectCleanExit(run, Utf8(form.folder).c_str());
+        String got;
         ReadFileBytes(echo, &got);
         ok(got == tail, "the game's command line, launcher %s: %s, expected %s",
-           Utf8(form.second).c_str(), Quote(got).c_str(), Quote(tail).c_str());
+           Utf8(form.folder).c_str(), Quote(got).c_str(), Quote(tail).c_str());
     }
 }
 
 // The same through CreateProcessW: the game's UTF-16 command line must be
 // `tail`.
-void ExpectWideTailReachesTheGame(const std::vector<std::pair<const wchar_t*, std::wstring>>& forms,
-                                  const std::wstring& tail) {
-    const std::wstring echo = CasePath(L"echow.txt");
+template <size_t N>
+void ExpectWideTailReachesTheGame(const NameForm<wchar_t> (&forms)[N], const WString& tail) {
+    const WString echo = CasePath(L"echow.txt");
     for (const auto& form : forms) {
-        const std::wstring launcher = PlaceLauncher(form.second);
-        wchar_t name[MAX_PATH * 2];
-        _snwprintf(name, MAX_PATH * 2, form.first, launcher.c_str());
-        name[MAX_PATH * 2 - 1] = L'\0';
+        const WString launcher = PlaceLauncher(form.folder);
+        const WString name = Format(form.format, launcher.c_str());
         DeleteFileW(echo.c_str());
         Game setup{{"exit", "3"}, {"echow", CasePathA(L"echow.txt")}};
         const Launched run = LaunchW(name + tail);
-        ExpectCleanExit(run, Utf8(form.second).c_str());
-        std::string got;
+        ExpectCleanExit(run, Utf8(form.folder).c_str());
+        String got;
         ReadFileBytes(echo, &got);
         ok(got == Utf8(tail), "the game's command line, launcher %s: %s, expected %s",
-           Utf8(form.second).c_str(), Quote(got).c_str(), Quote(Utf8(tail)).c_str());
+           Utf8(form.folder).c_str(), Quote(got).c_str(), Quote(Utf8(tail)).c_str());
     }
 }
 
@@ -487,7 +506,7 @@ void ExpectWideTailReachesTheGame(const std::vector<std::pair<const wchar_t*, st
 void tail_reaches_the_game_byte_for_byte() {
     // How the launcher's own name is written, and what follows it; the game
     // must see exactly what follows the name and the blanks after it.
-    const std::string tail = game + "  \"a  b\"\tc  ";
+    const String tail = place->game + "  \"a  b\"\tc  ";
     ExpectTailReachesTheGame({{"\"%s\" \t  ", L"Quill Marsh\\qm2.exe"},
                               {"%s ", L"caf\u00e9\\qm2.exe"},
                               {"\"%s\"\t", L"Quill Marsh\\caf\u00e9 d\u00e9j\u00e0\\qm2.exe"}},
@@ -496,8 +515,9 @@ void tail_reaches_the_game_byte_for_byte() {
 
 void game_status_does_not_become_the_launchers() {
     Game setup{{"mode", "exit"}, {"delay", "300"}, {"exit", "3"}};
-    const std::vector<Entry> log = LaunchGame(setup);
-    const std::vector<std::string> end = {"exit", "3"};
+    const List<Entry> log = LaunchGame(setup);
+    const String endWords[] = {"exit", "3"};
+    const List<String> end(endWords, endWords + 2);
     ok(!log.empty() && log.back().words == end, "the game's own end: its log's events were %s",
        Events(log).c_str());
 }
@@ -507,8 +527,8 @@ void a_game_that_cannot_start_is_reported() {
     // Which code the system gives is its own business (Wine refuses an
     // empty command line with 2, the file not found): the box and the exit
     // status must agree with it.
-    const std::string qm2 = Qm2();
-    const std::pair<const char*, std::string> starts[] = {
+    const String qm2 = Qm2();
+    const Pair<const char*, String> starts[] = {
         {"missing program", qm2 + " Z:\\no\\such\\game.exe -x"},
         {"empty tail", qm2},
         {"only blanks", qm2 + "  \t \x01 "}};
@@ -520,10 +540,10 @@ void a_file_that_is_no_program_is_reported() {
     // argument to fill it: the box keeps the text as it stands.
     WriteFileBytes(CasePath(L"notes.exe"),
                    "Notes for the next session: start the game through qm2.exe.\r\n");
-    const std::string qm2 = Qm2();
-    const std::string text =
+    const String qm2 = Qm2();
+    const String text =
         ExpectStartFailure(Launch(qm2 + " " + CasePathA(L"notes.exe") + " -x"), "a text file");
-    ok(text.find("%1") != std::string::npos,
+    ok(text.find("%1") != String::npos,
        "the system's text for this code holds no insert marker: %s", Quote(text).c_str());
 }
 
@@ -531,17 +551,17 @@ void names_outside_the_ansi_code_page_reach_the_game() {
     // Folder names and arguments in scripts that no one code page holds,
     // started through CreateProcessW: the game's own command line, as the
     // system gives it in UTF-16, must be the tail exactly.
-    const std::wstring gameDir = CasePath(L"\u0418\u0433\u0440\u044b\\BF2");
+    const WString gameDir = CasePath(L"\u0418\u0433\u0440\u044b\\BF2");
     if (!ok(MakeFolders(gameDir), "making %s: error %lu", Utf8(gameDir).c_str(), GetLastError()))
         return;
-    const std::wstring movedGame = gameDir + L"\\fakegame.exe";
-    if (!ok(CopyFileW(gameW.c_str(), movedGame.c_str(), FALSE) != 0, "copying the game: error %lu",
-            GetLastError()))
+    const WString movedGame = gameDir + L"\\fakegame.exe";
+    if (!ok(CopyFileW(place->gameW.c_str(), movedGame.c_str(), FALSE) != 0,
+            "copying the game: error %lu", GetLastError()))
         return;
-    const std::wstring tail = movedGame +
-                              L"  \"\u03a3\u03ba\u03ac\u03ba\u03b9 \u0438 "
-                              L"\u0448\u0430\u0445\u043c\u0430\u0442\u044b\"\t+\u043f\u0443"
-                              L"\u0442\u044c=\u00e9\u03c9  ";
+    const WString tail = movedGame +
+                         L"  \"\u03a3\u03ba\u03ac\u03ba\u03b9 \u0438 "
+                         L"\u0448\u0430\u0445\u043c\u0430\u0442\u044b\"\t+\u043f\u0443"
+                         L"\u0442\u044c=\u00e9\u03c9  ";
     ExpectWideTailReachesTheGame(
         {{L"%ls ", L"qm2.exe"},
          {L"\"%ls\" \t", L"\u0417\u0430\u043f\u0443\u0441\u043a \u03a9\\qm2.exe"}},
@@ -550,18 +570,18 @@ void names_outside_the_ansi_code_page_reach_the_game() {
 
 // The error window's layouts, and the one button that alone must be
 // pressed.
-const std::pair<const char*, const char*> kLayouts[] = {
-    {"first", "continue"},    {"after", "continue"}, {"nested", "nested"},
-    {"nearmiss", "continue"}, {"empty", "continue"}, {"two", "first"}};
+const Pair<const char*, const char*> kLayouts[] = {{"first", "continue"}, {"after", "continue"},
+                                                   {"nested", "nested"},  {"nearmiss", "continue"},
+                                                   {"empty", "continue"}, {"two", "first"}};
 
 void only_the_exact_continue_button_is_pressed_again_and_again() {
     for (const auto& layout : kLayouts) {
         Game setup{{"mode", "stay"}, {"layout", layout.first}, {"delay", "200"}, {"hold", "1500"}};
-        const std::wstring logName = Wide(layout.first) + L".log";
-        const std::vector<Send> sends = Sends(LaunchGame(setup, logName.c_str()));
-        std::string others;
+        const WString logName = Wide(layout.first) + L".log";
+        const List<Send> sends = Sends(LaunchGame(setup, logName.c_str()));
+        String others;
         for (const Send& send : sends)
-            if (send[0] != layout.second && others.find("'" + send[0] + "'") == std::string::npos)
+            if (send[0] != layout.second && others.find("'" + send[0] + "'") == String::npos)
                 others += " '" + send[0] + "'";
         ok(others.empty() && !sends.empty(), "%s: buttons other than '%s' got messages:%s (%s)",
            layout.first, layout.second, others.c_str(), Show(sends).c_str());
@@ -578,10 +598,11 @@ void only_the_exact_continue_button_is_pressed_again_and_again() {
 
 void the_dialog_closes_on_the_click() {
     Game setup{{"mode", "close"}, {"layout", "after"}, {"delay", "300"}, {"after", "200"}};
-    const std::vector<Entry> log = LaunchGame(setup);
-    for (const char* event : {"shown", "clicked", "closed"})
+    const List<Entry> log = LaunchGame(setup);
+    const char* const events[] = {"shown", "clicked", "closed"};
+    for (const char* event : events)
         ok(HasEvent(log, event), "no '%s' in the game's log: %s", event, Events(log).c_str());
-    const std::vector<Send> sends = Sends(log);
+    const List<Send> sends = Sends(log);
     ok(sends.size() >= 2 && IsPressMessage(sends[0], "continue", 0) &&
            IsPressMessage(sends[1], "continue", 1),
        "the first messages were %s", Show(sends).c_str());
@@ -599,10 +620,10 @@ struct SystemWindow {
 const SystemWindow kSystemWindows[] = {
     {"messagebox", "11", nullptr}, {"dialog-a", "101", "0"}, {"dialog-w", "101", "1"}};
 
-std::string Unhex(const std::string& hex) {
-    std::string out;
+String Unhex(const String& hex) {
+    String out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out += static_cast<char>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
+        out += static_cast<char>(ParseUnsigned(hex.substr(i, 2).c_str(), 16));
     return out;
 }
 
@@ -635,13 +656,13 @@ void error_windows_the_system_builds_end_with_continue() {
         }
         Game setup{
             {"mode", kind.mode}, {"count", Num(count)}, {"delay", "200"}, {"limit", Num(limit)}};
-        const std::wstring logName = Wide(kind.mode) + L".log";
-        const std::vector<Entry> log = LaunchGame(setup, logName.c_str());
+        const WString logName = Wide(kind.mode) + L".log";
+        const List<Entry> log = LaunchGame(setup, logName.c_str());
         // Each window as built: its "built" words and its descendants' texts.
-        std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> windows;
-        std::vector<std::string> results, lasted;
+        List<Pair<List<String>, List<String>>> windows;
+        List<String> results, lasted;
         for (const Entry& entry : log) {
-            if (entry.words[0] == "built") windows.push_back({entry.words, {}});
+            if (entry.words[0] == "built") windows.push_back({entry.words, List<String>()});
             if (entry.words[0] == "child" && !windows.empty())
                 windows.back().second.push_back(
                     Unhex(entry.words.size() > 2 ? entry.words[2] : ""));
@@ -656,8 +677,8 @@ void error_windows_the_system_builds_end_with_continue() {
             continue;
         bool emptyFirst = true;
         for (const auto& window : windows) {
-            const std::vector<std::string>& words = window.first;
-            const std::vector<std::string>& texts = window.second;
+            const List<String>& words = window.first;
+            const List<String>& texts = window.second;
             ok(words.size() >= 5 && words[4] == "1", "%s: not owned by the game's main window",
                kind.mode);
             if (kind.unicode != nullptr)
@@ -679,10 +700,10 @@ void error_windows_the_system_builds_end_with_continue() {
             else
                 ok(false, "%s: the template's icon control did not come first", kind.mode);
         }
-        std::string all;
+        String all;
         for (size_t i = 0; i < results.size(); ++i) all += " " + results[i] + "/" + lasted[i];
         bool allContinue = results.size() == static_cast<size_t>(count);
-        for (const std::string& result : results) allContinue &= result == kind.continueId;
+        for (const String& result : results) allContinue &= result == kind.continueId;
         ok(allContinue, "%s: the results and ms each window lasted were%s, not %s each (limit %d)",
            kind.mode, all.c_str(), kind.continueId, limit);
     }
@@ -701,7 +722,7 @@ void a_hung_window_does_not_hold_the_launcher() {
     if (!StartOther(other, "hanging")) return;
     Game setup{{"mode", "exit"}, {"delay", "2000"}};
     Launched run;
-    const std::vector<Entry> log = LaunchGame(setup, L"game.log", &run);
+    const List<Entry> log = LaunchGame(setup, L"game.log", &run);
     if (!ok(!log.empty() && run.ended > 0, "the game's log is empty, or the launcher never ended"))
         return;
     // Three sends of a second at most each, and room for a loaded machine.
@@ -713,8 +734,8 @@ void a_window_rebuilt_every_few_milliseconds() {
     Game setup{{"mode", "rebuild"}, {"labels", "60"}, {"period", "5"}, {"hold", "6000"}};
     for (const Entry& entry : LaunchGame(setup)) {
         if (entry.words[0] != "rebuilt" || entry.words.size() < 4) continue;
-        const int builds = std::atoi(entry.words[1].c_str());
-        const int presses = std::atoi(entry.words[3].c_str());
+        const int builds = ParseInt(entry.words[1].c_str());
+        const int presses = ParseInt(entry.words[3].c_str());
         ok(builds >= 10 && presses >= 1, "%d windows built, %d pressed", builds, presses);
         return;
     }
@@ -726,12 +747,12 @@ void windows_destroyed_mid_walk_hundreds_of_times() {
     // it has made 200, and for 8 s at least.
     Game setup{{"mode", "rebuild"}, {"labels", "8"},   {"period", "0"},
                {"hold", "8000"},    {"builds", "200"}, {"final", "2000"}};
-    const std::vector<Entry> log = LaunchGame(setup);
+    const List<Entry> log = LaunchGame(setup);
     int builds = 0;
     double final = -1;
     for (const Entry& entry : log) {
         if (entry.words[0] == "rebuilt" && entry.words.size() > 1)
-            builds = std::atoi(entry.words[1].c_str());
+            builds = ParseInt(entry.words[1].c_str());
         if (entry.words[0] == "final" && final < 0) final = entry.when;
     }
     ok(builds >= 200, "the game rebuilt its window %d times, fewer than asked", builds);
@@ -745,14 +766,15 @@ void a_thousand_descendants() {
 }
 
 void long_command_lines() {
-    const std::string qm2 = Qm2();
-    const std::wstring echo = CasePath(L"echo.txt");
+    const String qm2 = Qm2();
+    const WString echo = CasePath(L"echo.txt");
     // A tail of 32,000 characters reaches the game whole.
-    const std::string tail = game + " " + std::string(32000 - game.size() - 1, 'x');
+    const String& game = place->game;
+    const String tail = game + " " + String(32000 - game.size() - 1, 'x');
     {
         Game setup{{"echo", CasePathA(L"echo.txt")}};
         ExpectCleanExit(Launch(qm2 + " " + tail), "32,000 characters");
-        std::string got;
+        String got;
         ReadFileBytes(echo, &got);
         ok(got == tail, "the game's 32,000-character command line: %u bytes, %s",
            static_cast<unsigned>(got.size()), got == tail ? "equal" : "not the tail");
@@ -761,13 +783,13 @@ void long_command_lines() {
     // terminator: the launcher passes its tail on whole. One character more
     // and the system refuses to start the launcher itself, so no tail that
     // the launcher is given can be too long for its own start of the game.
-    std::string line = qm2 + " " + game + " ";
-    line += std::string(32766 - line.size(), 'y');
+    String line = qm2 + " " + game + " ";
+    line += String(32766 - line.size(), 'y');
     DeleteFileW(echo.c_str());
     {
         Game setup{{"echo", CasePathA(L"echo.txt")}};
         ExpectCleanExit(Launch(line), "32,766 characters");
-        std::string got;
+        String got;
         ReadFileBytes(echo, &got);
         ok(got == line.substr(qm2.size() + 1), "the game's 32,766-character line: %u bytes",
            static_cast<unsigned>(got.size()));
@@ -781,7 +803,7 @@ void long_command_lines() {
 }
 
 void a_game_killed_from_outside() {
-    const std::wstring log = CasePath(L"game.log");
+    const WString log = CasePath(L"game.log");
     Game setup{{"log", CasePathA(L"game.log")}, {"mode", "exit"}, {"delay", "600000"}};
     Launched run;
     PROCESS_INFORMATION launcher = {};
@@ -794,9 +816,8 @@ void a_game_killed_from_outside() {
         return;
     }
     // "started exit pid <id>": the game's own process, not the launcher.
-    const std::vector<Entry> entries = ReadLog(log);
-    const DWORD pid =
-        entries[0].words.size() >= 4 ? std::strtoul(entries[0].words[3].c_str(), nullptr, 10) : 0;
+    const List<Entry> entries = ReadLog(log);
+    const DWORD pid = entries[0].words.size() >= 4 ? ParseUnsigned(entries[0].words[3].c_str()) : 0;
     const HANDLE gameProcess = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
     if (!ok(gameProcess != nullptr, "opening the game's process %lu: error %lu", pid,
             GetLastError())) {
@@ -833,70 +854,83 @@ bool PrepareJob() {
 }
 
 // The case's folder, made anew with fakegame.exe and the launcher in it.
-bool PrepareFolder(const wchar_t* name, const std::wstring& label) {
+bool PrepareFolder(const wchar_t* name, const WString& label) {
+    WString& caseDir = place->caseDir;
     wchar_t temp[MAX_PATH + 1];
     const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
-    caseDir = std::wstring(temp, n) + L"qm2-e2e\\" + name + L"-" + label;
+    caseDir = WString(temp, n) + L"qm2-e2e\\" + name + L"-" + label;
     RemoveTree(caseDir);
     if (!ok(MakeFolders(caseDir), "making the case's folder %s: error %lu", Utf8(caseDir).c_str(),
             GetLastError()))
         return false;
     wchar_t self[MAX_PATH * 2];
     const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
-    std::wstring source(self, length);
+    WString source(self, length);
     source = source.substr(0, source.find_last_of(L'\\') + 1) + L"fakegame.exe";
-    gameW = CasePath(L"fakegame.exe");
-    if (!ok(CopyFileW(source.c_str(), gameW.c_str(), FALSE) != 0, "copying %s: error %lu",
+    place->gameW = CasePath(L"fakegame.exe");
+    if (!ok(CopyFileW(source.c_str(), place->gameW.c_str(), FALSE) != 0, "copying %s: error %lu",
             Utf8(source).c_str(), GetLastError()))
         return false;
-    if (!ok(Ansi(gameW, &game), "the case's folder %s has no name in code page %u",
+    if (!ok(Ansi(place->gameW, &place->game), "the case's folder %s has no name in code page %u",
             Utf8(caseDir).c_str(), GetACP()))
         return false;
-    if (!ok(GetFileAttributesW(options.qm2.c_str()) != INVALID_FILE_ATTRIBUTES, "no launcher at %s",
-            Utf8(options.qm2).c_str()))
+    if (!ok(GetFileAttributesW(place->qm2.c_str()) != INVALID_FILE_ATTRIBUTES, "no launcher at %s",
+            Utf8(place->qm2).c_str()))
         return false;
     PlaceLauncher(L"qm2.exe");
     return failures == 0;
 }
 
 int Usage() {
-    std::fprintf(stderr,
-                 "usage: e2e CASE --qm2 PATH [--timeout SECONDS] [--label NAME] [--emulated]\n"
-                 "       e2e list\n");
+    WriteError(
+        "usage: e2e CASE --qm2 PATH [--timeout SECONDS] [--label NAME] [--emulated]\n"
+        "       e2e list\n");
     return 2;
 }
 
-}  // namespace
-
-int wmain(int argc, wchar_t** argv) {
-    if (argc == 2 && std::wcscmp(argv[1], L"list") == 0) {
-        for (const Case& c : kCases) std::printf("%s\n", c.name);
+int Main(int argc, const WString* argv) {
+    if (argc == 2 && argv[1] == L"list") {
+        for (const Case& c : kCases) Print("%s\n", c.name);
         return 0;
     }
     if (argc < 2) return Usage();
     const Case* chosen = nullptr;
     for (const Case& c : kCases)
         if (Wide(c.name) == argv[1]) chosen = &c;
-    std::wstring label = L"run";
+    Place here;
+    place = &here;
+    WString label = L"run";
     for (int i = 2; i < argc; ++i) {
-        const std::wstring option = argv[i];
+        const WString& option = argv[i];
         if (option == L"--emulated") {
             options.emulated = true;
         } else if (i + 1 < argc && option == L"--qm2") {
-            options.qm2 = FullPath(argv[++i]);
+            here.qm2 = FullPath(argv[++i]);
         } else if (i + 1 < argc && option == L"--timeout") {
-            options.timeoutMs = std::wcstoul(argv[++i], nullptr, 10) * 1000;
+            options.timeoutMs = ParseUnsigned(argv[++i].c_str()) * 1000;
         } else if (i + 1 < argc && option == L"--label") {
             label = argv[++i];
         } else {
             return Usage();
         }
     }
-    if (chosen == nullptr || options.qm2.empty()) return Usage();
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
-    if (PrepareJob() && PrepareFolder(argv[1], label)) chosen->run();
-    std::printf("e2e: %s: %d tests executed (%d failures), %d skipped, in %s\n", chosen->name,
-                checks, failures, skips, Utf8(caseDir).c_str());
+    if (chosen == nullptr || here.qm2.empty()) return Usage();
+    if (PrepareJob() && PrepareFolder(argv[1].c_str(), label)) chosen->run();
+    Print("e2e: %s: %d tests executed (%d failures), %d skipped, in %s\n", chosen->name, checks,
+          failures, skips, Utf8(here.caseDir).c_str());
     if (failures > 0) return 1;
     return checks == 0 && skips > 0 ? 77 : 0;
+}
+
+}  // namespace
+
+// The process entry, a console program's: the arguments split from the
+// command line as the C run-time would give them to wmain.
+extern "C" void mainCRTStartup(void) {
+    int status;
+    {
+        const List<WString> arguments = SplitCommandLine(GetCommandLineW());
+        status = Main(static_cast<int>(arguments.size()), arguments.data());
+    }
+    ExitProcess(static_cast<UINT>(status));
 }

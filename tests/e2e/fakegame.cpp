@@ -57,37 +57,37 @@
 // another thread too), so a test sees exactly what the launcher sent, in
 // order. The buttons of the windows that the system builds log nothing: their
 // results tell which was pressed.
-#include <windows.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <map>
-#include <string>
-#include <vector>
-
+//
+// The program carries no C or C++ run-time (base.h stands in for them) and
+// declares the system's calls itself (win32.h).
+#include "base.h"
 #include "hex.h"
+#include "win32.h"
 
 namespace {
 
-FILE* logFile = nullptr;
+HANDLE logFile = nullptr;
 LARGE_INTEGER frequency;
-std::map<HWND, std::string> buttonNames;
-std::map<HWND, WNDPROC> buttonProcs;
+// Each button of the error window carries, in its user data, its name in the
+// log and the button class's own window procedure.
+struct ButtonData {
+    String name;
+    WNDPROC proc = nullptr;
+};
 int sendDepth = 0;  // logged sends being handled: the calls inside are not logged
 HWND errorWindow = nullptr;
 bool closeOnClick = false;
 int presses = 0;
 
-std::string Env(const char* name, const char* fallback = "") {
+String Env(const char* name, const char* fallback = "") {
     char value[1024];
     const DWORD n = GetEnvironmentVariableA(name, value, sizeof value);
-    return n > 0 && n < sizeof value ? std::string(value, n) : std::string(fallback);
+    return n > 0 && n < sizeof value ? String(value, n) : String(fallback);
 }
 
 int EnvInt(const char* name, int fallback) {
-    const std::string value = Env(name);
-    return value.empty() ? fallback : std::atoi(value.c_str());
+    const String value = Env(name);
+    return value.empty() ? fallback : ParseInt(value.c_str());
 }
 
 // Milliseconds on the system-wide performance counter, so that the times of
@@ -95,14 +95,15 @@ int EnvInt(const char* name, int fallback) {
 double Now() {
     LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
-    return 1000.0 * static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
+    return 1000.0 * CountToDouble(now) / CountToDouble(frequency);
 }
 
 // One line per event: "<ms> <event> <details>".
-void Log(const std::string& line) {
+void Log(const String& line) {
     if (logFile == nullptr) return;
-    std::fprintf(logFile, "%.3f %s\n", Now(), line.c_str());
-    std::fflush(logFile);
+    const String text = Format("%.3f %s\n", Now(), line.c_str());
+    DWORD written = 0;
+    WriteFile(logFile, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
 const char* MessageName(UINT msg) {
@@ -119,30 +120,47 @@ const char* MessageName(UINT msg) {
 // Only the handling of a logged send counts as depth: a send from another
 // thread that arrives while a button handles some other message of its own
 // (painting, say, or being made) is still logged.
+ButtonData* DataOf(HWND button) {
+    return reinterpret_cast<ButtonData*>(GetWindowLongPtrA(button, GWLP_USERDATA));
+}
+
+// The name that the log gives `button`; none for a window that is no button
+// of ours.
+String NameOf(HWND button) {
+    const ButtonData* data = DataOf(button);
+    return data != nullptr ? data->name : String();
+}
+
 LRESULT CALLBACK ButtonProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
+    ButtonData* data = DataOf(hwnd);
     const bool logged =
         sendDepth == 0 && (InSendMessageEx(nullptr) & (ISMEX_SEND | ISMEX_REPLIED)) == ISMEX_SEND;
     if (logged) {
         const char* name = MessageName(msg);
-        char line[160];
+        String line;
         if (name != nullptr)
-            std::snprintf(line, sizeof line, "send %s %s %lu %ld", buttonNames[hwnd].c_str(), name,
+            line = Format("send %s %s %lu %ld", data->name.c_str(), name,
                           static_cast<unsigned long>(wParam), static_cast<long>(lParam));
         else
-            std::snprintf(line, sizeof line, "send %s 0x%04x %lu %ld", buttonNames[hwnd].c_str(),
-                          msg, static_cast<unsigned long>(wParam), static_cast<long>(lParam));
+            line = Format("send %s 0x%04x %lu %ld", data->name.c_str(), msg,
+                          static_cast<unsigned long>(wParam), static_cast<long>(lParam));
         Log(line);
         if (msg == WM_LBUTTONDOWN) ++presses;
     }
     if (logged) ++sendDepth;
-    const LRESULT result = CallWindowProcA(buttonProcs[hwnd], hwnd, msg, wParam, lParam);
+    const LRESULT result = CallWindowProcA(data->proc, hwnd, msg, wParam, lParam);
     if (logged) --sendDepth;
+    if (msg == WM_NCDESTROY) {
+        // The button's last message: its data goes with it.
+        SetWindowLongPtrA(hwnd, GWLP_USERDATA, 0);
+        Unmake(data);
+    }
     return result;
 }
 
 LRESULT CALLBACK ErrorWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     if (msg == WM_COMMAND && HIWORD(wParam) == BN_CLICKED) {
-        const std::string& name = buttonNames[reinterpret_cast<HWND>(lParam)];
+        const String name = NameOf(reinterpret_cast<HWND>(lParam));
         Log("clicked " + name);
         if (closeOnClick) DestroyWindow(hwnd);
         return 0;
@@ -154,21 +172,23 @@ LRESULT CALLBACK ErrorWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lPar
     return DefWindowProcA(hwnd, msg, wParam, lParam);
 }
 
-HWND Child(HWND parent, const char* cls, const std::string& text, int y, DWORD style = 0) {
+HWND Child(HWND parent, const char* cls, const String& text, int y, DWORD style = 0) {
     return CreateWindowExA(0, cls, text.c_str(), WS_CHILD | WS_VISIBLE | style, 10, y, 200, 24,
                            parent, nullptr, GetModuleHandleA(nullptr), nullptr);
 }
 
-void Button(HWND parent, const std::string& text, const std::string& name, int y) {
+void Button(HWND parent, const String& text, const String& name, int y) {
     const HWND button = Child(parent, "BUTTON", text, y, BS_PUSHBUTTON);
-    buttonNames[button] = name;
-    buttonProcs[button] = reinterpret_cast<WNDPROC>(
+    ButtonData* data = Make<ButtonData>();
+    data->name = name;
+    SetWindowLongPtrA(button, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(data));
+    data->proc = reinterpret_cast<WNDPROC>(
         SetWindowLongPtrA(button, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(ButtonProc)));
 }
 
 // Lays out the error window's descendants; the button names are what the
 // log calls them.
-void Layout(HWND window, const std::string& layout, int labels) {
+void Layout(HWND window, const String& layout, int labels) {
     if (layout == "after") {
         Child(window, "STATIC", "The game has met an error.", 10);
         Button(window, "&Quit", "quit", 40);
@@ -185,7 +205,7 @@ void Layout(HWND window, const std::string& layout, int labels) {
                                       "&CONTINUE"};
         int y = 10;
         for (const char* miss : misses) {
-            Button(window, miss, std::string("miss:") + miss, y);
+            Button(window, miss, String("miss:") + miss, y);
             y += 30;
         }
         Button(window, "&Continue", "continue", y);
@@ -196,7 +216,7 @@ void Layout(HWND window, const std::string& layout, int labels) {
         Button(window, "&Continue", "first", 10);
         Button(window, "&Continue", "second", 40);
     } else if (layout == "labels") {
-        for (int i = 0; i < labels; ++i) Child(window, "STATIC", "label " + std::to_string(i), 10);
+        for (int i = 0; i < labels; ++i) Child(window, "STATIC", "label " + Decimal(i), 10);
         Button(window, "&Continue", "continue", 40);
     } else {  // first
         Button(window, "&Continue", "continue", 10);
@@ -212,7 +232,7 @@ void Layout(HWND window, const std::string& layout, int labels) {
 // then "shown" is logged, then it takes its title; or, when `whileBuilt` is
 // set, "shown" comes first and the window has its title from the start, so
 // that a launcher can find it and walk it while its descendants are made.
-HWND ShowErrorWindow(const std::string& title, const std::string& layout, int labels,
+HWND ShowErrorWindow(const String& title, const String& layout, int labels,
                      bool whileBuilt = false) {
     if (whileBuilt) Log("shown");
     errorWindow = CreateWindowExA(0, "FakeGameError", whileBuilt ? title.c_str() : "",
@@ -260,18 +280,18 @@ HWND mainWindow = nullptr;
 
 // A window's text as it is stored, which is what another process's
 // GetWindowTextA reads, as UTF-8.
-std::string StoredText(HWND hwnd) {
+String StoredText(HWND hwnd) {
     wchar_t text[256] = {};
     const int n = InternalGetWindowText(hwnd, text, 256);
     char utf8[1024] = {};
     WideCharToMultiByte(CP_UTF8, 0, text, n, utf8, sizeof utf8 - 1, nullptr, nullptr);
-    return utf8;
+    return String(utf8);
 }
 
 BOOL CALLBACK LogChildProc(HWND hwnd, LPARAM /*lParam*/) {
     char cls[64] = {};
     GetClassNameA(hwnd, cls, sizeof cls);
-    Log(std::string("child ") + cls + " " + Hex(StoredText(hwnd)));
+    Log(String("child ") + cls + " " + Hex(StoredText(hwnd)));
     return TRUE;
 }
 
@@ -283,8 +303,8 @@ BOOL CALLBACK LogChildProc(HWND hwnd, LPARAM /*lParam*/) {
 LRESULT CALLBACK AfterInitProc(int code, WPARAM wParam, LPARAM lParam) {
     const CWPRETSTRUCT* sent = reinterpret_cast<const CWPRETSTRUCT*>(lParam);
     if (code == HC_ACTION && sent->message == WM_INITDIALOG) {
-        Log("built unicode " + std::to_string(IsWindowUnicode(sent->hwnd) ? 1 : 0) + " owned " +
-            std::to_string(GetWindow(sent->hwnd, GW_OWNER) == mainWindow ? 1 : 0));
+        Log("built unicode " + Decimal(IsWindowUnicode(sent->hwnd) ? 1 : 0) + " owned " +
+            Decimal(GetWindow(sent->hwnd, GW_OWNER) == mainWindow ? 1 : 0));
         EnumChildWindows(sent->hwnd, LogChildProc, 0);
     }
     return CallNextHookEx(nullptr, code, wParam, lParam);
@@ -323,7 +343,7 @@ INT_PTR CALLBACK ErrorDialogProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM /*lP
 // DWORD-aligned; every string in it is UTF-16, whichever call shows it.
 class DialogTemplate {
 public:
-    DialogTemplate(const std::string& title, DWORD style, int items, short cx, short cy) {
+    DialogTemplate(const String& title, DWORD style, int items, short cx, short cy) {
         Dwords(style, 0);
         words_.push_back(static_cast<WORD>(items));
         Rect(0, 0, cx, cy);
@@ -332,7 +352,7 @@ public:
         Text(title);
     }
     // `cls` is the ordinal of a predefined class (0x80 button, 0x82 static).
-    void Item(WORD cls, const std::string& text, int id, DWORD style, short y) {
+    void Item(WORD cls, const String& text, int id, DWORD style, short y) {
         if (words_.size() % 2 != 0) words_.push_back(0);
         Dwords(WS_CHILD | WS_VISIBLE | style, 0);
         Rect(10, y, 180, 14);
@@ -346,26 +366,28 @@ public:
 
 private:
     void Dwords(DWORD a, DWORD b) {
-        for (DWORD d : {a, b}) {
+        const DWORD both[] = {a, b};
+        for (DWORD d : both) {
             words_.push_back(LOWORD(d));
             words_.push_back(HIWORD(d));
         }
     }
     void Rect(short x, short y, short cx, short cy) {
-        for (short v : {x, y, cx, cy}) words_.push_back(static_cast<WORD>(v));
+        const short all[] = {x, y, cx, cy};
+        for (short v : all) words_.push_back(static_cast<WORD>(v));
     }
-    void Text(const std::string& text) {  // ASCII
+    void Text(const String& text) {  // ASCII
         for (char ch : text) words_.push_back(static_cast<WORD>(static_cast<unsigned char>(ch)));
         words_.push_back(0);
     }
-    std::vector<WORD> words_;
+    List<WORD> words_;
 };
 
 // Shows one error window of `kind`, owned by the main window, and returns
 // its result: the dialog's template has an icon control with no text (the
 // error icon is set in WM_INITDIALOG), a text, a default button "&Continue"
 // and a button "&Quit", in that order.
-INT_PTR ShowSystemWindow(SystemWindow kind, const std::string& title) {
+INT_PTR ShowSystemWindow(SystemWindow kind, const String& title) {
     const char text[] = "The game has met an error.";
     if (kind == SystemWindow::kMessageBox)
         return MessageBoxA(mainWindow, text, title.c_str(), MB_CANCELTRYCONTINUE | MB_ICONERROR);
@@ -385,8 +407,7 @@ INT_PTR ShowSystemWindow(SystemWindow kind, const std::string& title) {
 // `delay` ms, logs "shown" and shows a system-built error window, ending it
 // itself after `limit` ms unless something else has; logs each result and
 // how long the window lasted.
-void ShowSystemWindows(SystemWindow kind, const std::string& title, int count, int delay,
-                       int limit) {
+void ShowSystemWindows(SystemWindow kind, const String& title, int count, int delay, int limit) {
     mainWindow = CreateWindowExA(0, "FakeGameMain", "Fake Game", WS_OVERLAPPEDWINDOW, 50, 50, 400,
                                  300, nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
     ShowWindow(mainWindow, SW_SHOWNORMAL);
@@ -400,41 +421,53 @@ void ShowSystemWindows(SystemWindow kind, const std::string& title, int count, i
         const INT_PTR result = ShowSystemWindow(kind, title);
         const double lasted = Now() - start;
         KillTimer(nullptr, guard);
-        char line[80];
-        std::snprintf(line, sizeof line, "result %ld after %.1f", static_cast<long>(result),
-                      lasted);
-        Log(line);
+        Log(Format("result %ld after %.1f", static_cast<long>(result), lasted));
     }
     UnhookWindowsHookEx(hook);
     DestroyWindow(mainWindow);
 }
 
-}  // namespace
+// Writes `bytes` to the file `path`, made anew.
+void WriteWhole(const String& path, const char* bytes, size_t size) {
+    const HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    DWORD written = 0;
+    WriteFile(file, bytes, static_cast<DWORD>(size), &written, nullptr);
+    CloseHandle(file);
+}
 
-int main() {
+// The C run-time's rand(), seeded as srand() seeds it: the same sequence.
+unsigned long randomState = 1;
+int Random() {
+    randomState = randomState * 214013ul + 2531011ul;
+    return static_cast<int>((randomState >> 16) & 0x7FFF);
+}
+
+int Main() {
     QueryPerformanceFrequency(&frequency);
 
-    const std::string echo = Env("FAKEGAME_ECHO");
+    const String echo = Env("FAKEGAME_ECHO");
     if (!echo.empty()) {
-        if (FILE* f = std::fopen(echo.c_str(), "wb")) {
-            const char* line = GetCommandLineA();
-            std::fwrite(line, 1, std::strlen(line), f);
-            std::fclose(f);
-        }
+        const char* line = GetCommandLineA();
+        WriteWhole(echo, line, String::Length(line));
     }
-    const std::string echoW = Env("FAKEGAME_ECHOW");
+    const String echoW = Env("FAKEGAME_ECHOW");
     if (!echoW.empty()) {
-        if (FILE* f = std::fopen(echoW.c_str(), "wb")) {
-            const wchar_t* line = GetCommandLineW();
-            const int n = WideCharToMultiByte(CP_UTF8, 0, line, -1, nullptr, 0, nullptr, nullptr);
-            std::string utf8(n > 0 ? static_cast<size_t>(n) : 1, '\0');
-            WideCharToMultiByte(CP_UTF8, 0, line, -1, &utf8[0], n, nullptr, nullptr);
-            std::fwrite(utf8.data(), 1, std::strlen(utf8.c_str()), f);
-            std::fclose(f);
-        }
+        const wchar_t* line = GetCommandLineW();
+        const int n = WideCharToMultiByte(CP_UTF8, 0, line, -1, nullptr, 0, nullptr, nullptr);
+        String utf8(n > 0 ? static_cast<size_t>(n) : 1, '\0');
+        WideCharToMultiByte(CP_UTF8, 0, line, -1, &utf8[0], n, nullptr, nullptr);
+        WriteWhole(echoW, utf8.data(), String::Length(utf8.c_str()));
     }
-    const std::string logPath = Env("FAKEGAME_LOG");
-    if (!logPath.empty()) logFile = std::fopen(logPath.c_str(), "ab");
+    // The log is appended to, shared with readers as the C run-time shares
+    // its files.
+    const String logPath = Env("FAKEGAME_LOG");
+    if (!logPath.empty()) {
+        logFile = CreateFileA(logPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (logFile == INVALID_HANDLE_VALUE) logFile = nullptr;
+    }
 
     WNDCLASSA wc = {};
     wc.lpfnWndProc = ErrorWindowProc;
@@ -446,13 +479,13 @@ int main() {
     wc.lpszClassName = "FakeGameMain";
     RegisterClassA(&wc);
 
-    const std::string mode = Env("FAKEGAME_MODE", "exit");
-    const std::string title = Env("FAKEGAME_TITLE", "BF2 Error");
-    const std::string layout = Env("FAKEGAME_LAYOUT", "first");
+    const String mode = Env("FAKEGAME_MODE", "exit");
+    const String title = Env("FAKEGAME_TITLE", "BF2 Error");
+    const String layout = Env("FAKEGAME_LAYOUT", "first");
     const int labels = EnvInt("FAKEGAME_LABELS", 0);
     const int delay = EnvInt("FAKEGAME_DELAY", 0);
     const int hold = EnvInt("FAKEGAME_HOLD", 0);
-    Log("started " + mode + " pid " + std::to_string(GetCurrentProcessId()));
+    Log("started " + mode + " pid " + Decimal(static_cast<long>(GetCurrentProcessId())));
 
     if (mode == "close") {
         Pump(Now() + delay, false);
@@ -481,7 +514,7 @@ int main() {
             Pump(Now() + period, false);
             DestroyWindow(errorWindow);
         }
-        Log("rebuilt " + std::to_string(builds) + " presses " + std::to_string(presses));
+        Log("rebuilt " + Decimal(builds) + " presses " + Decimal(presses));
         const int final = EnvInt("FAKEGAME_FINAL", 0);
         if (final > 0) {
             // The window that stays is built whole, every button subclassed,
@@ -499,12 +532,12 @@ int main() {
         }
     } else if (mode == "random") {
         closeOnClick = true;
-        std::srand(static_cast<unsigned>(EnvInt("FAKEGAME_SEED", 1)));
+        randomState = static_cast<unsigned>(EnvInt("FAKEGAME_SEED", 1));
         const int count = EnvInt("FAKEGAME_COUNT", 5);
         const int low = EnvInt("FAKEGAME_MIN", 100);
         const int high = EnvInt("FAKEGAME_MAX", 1000);
         for (int i = 0; i < count; ++i) {
-            Pump(Now() + low + std::rand() % (high - low + 1), false);
+            Pump(Now() + low + Random() % (high - low + 1), false);
             ShowErrorWindow(title, layout, labels);
             Pump(Now() + EnvInt("FAKEGAME_WAIT", 10000), true);
             if (errorWindow != nullptr) DestroyWindow(errorWindow);
@@ -521,7 +554,12 @@ int main() {
     }
 
     const int status = EnvInt("FAKEGAME_EXIT", 0);
-    Log("exit " + std::to_string(status));
-    if (logFile != nullptr) std::fclose(logFile);
+    Log("exit " + Decimal(status));
+    if (logFile != nullptr) CloseHandle(logFile);
     return status;
 }
+
+}  // namespace
+
+// The process entry, a GUI program's: the fake game reads no arguments.
+extern "C" void WinMainCRTStartup(void) { ExitProcess(static_cast<UINT>(Main())); }

@@ -2,12 +2,13 @@
 // texts into their reports and logs, so that any byte survives the trip.
 #pragma once
 
-#include <string>
+#include "base.h"
 
-inline std::string Hex(const std::string& bytes) {
+inline String Hex(const String& bytes) {
     static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
+    String out;
+    for (char b : bytes) {
+        const unsigned char c = static_cast<unsigned char>(b);
         out += digits[c >> 4];
         out += digits[c & 15];
     }

@@ -6,9 +6,8 @@
 // driver (driver.cpp).
 #pragma once
 
-#include <windows.h>
-
-#include <string>
+#include "base.h"
+#include "win32.h"
 
 // Milliseconds on the system-wide performance counter, so that the times of
 // different processes compare.
@@ -16,7 +15,7 @@ inline double Now() {
     LARGE_INTEGER now, frequency;
     QueryPerformanceFrequency(&frequency);
     QueryPerformanceCounter(&now);
-    return 1000.0 * static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
+    return 1000.0 * CountToDouble(now) / CountToDouble(frequency);
 }
 
 // What one start of a program came to.
@@ -27,17 +26,20 @@ struct Launched {
     DWORD status = 0;                  // its exit status
     double ended = 0;                  // when it ended, on Now()'s clock
     bool box = false;                  // a "Failed." box appeared
-    std::string boxText;               // its message as ANSI bytes
-    std::wstring boxTextW;             // the same message read as UTF-16
+    String boxText;                    // its message as ANSI bytes
+    WString boxTextW;                  // the same message read as UTF-16
     bool icon = false;                 // the box shows an icon
     bool owner = false;                // the box has an owner window
 };
 
 struct BoxParts {
-    std::string text;
-    std::wstring textW;
+    String text;
+    WString textW;
     bool icon = false;
 };
+
+// The most of a box's text that is read, in characters.
+const int kBoxTextSize = 2048;
 
 inline BOOL CALLBACK ReadBoxChild(HWND child, LPARAM param) {
     auto* parts = reinterpret_cast<BoxParts*>(param);
@@ -49,31 +51,35 @@ inline BOOL CALLBACK ReadBoxChild(HWND child, LPARAM param) {
         return TRUE;
     }
     if (!parts->text.empty()) return TRUE;
-    char text[2048] = {};
-    if (GetWindowTextA(child, text, sizeof text) > 0) parts->text = text;
-    wchar_t textW[2048] = {};
-    if (GetWindowTextW(child, textW, 2048) > 0) parts->textW = textW;
+    // The buffers come from the heap: a frame this large would need a stack
+    // probe, a run-time helper.
+    char* text = static_cast<char*>(Allocate(kBoxTextSize));
+    if (GetWindowTextA(child, text, kBoxTextSize) > 0) parts->text = text;
+    Release(text);
+    wchar_t* textW = static_cast<wchar_t*>(Allocate(kBoxTextSize * sizeof(wchar_t)));
+    if (GetWindowTextW(child, textW, kBoxTextSize) > 0) parts->textW = textW;
+    Release(textW);
     return TRUE;
 }
 
 // Starts `line`: the bytes through CreateProcessA, or, when `wide` is set,
 // the text `lineW` through CreateProcessW. With a `job`, the process starts
 // suspended, joins the job (and so do all it starts) and then runs.
-inline bool StartProcess(const std::string& line, const std::wstring& lineW, bool wide, HANDLE job,
+inline bool StartProcess(const String& line, const WString& lineW, bool wide, HANDLE job,
                          PROCESS_INFORMATION* process, Launched* result) {
     const DWORD flags = job != nullptr ? CREATE_SUSPENDED : 0;
     BOOL started;
     if (!wide) {
         STARTUPINFOA startup = {};
         startup.cb = sizeof startup;
-        std::string copy = line;
+        String copy = line;
         copy.push_back('\0');
         started = CreateProcessA(nullptr, &copy[0], nullptr, nullptr, FALSE, flags, nullptr,
                                  nullptr, &startup, process);
     } else {
         STARTUPINFOW startup = {};
         startup.cb = sizeof startup;
-        std::wstring copy = lineW;
+        WString copy = lineW;
         copy.push_back(L'\0');
         started = CreateProcessW(nullptr, &copy[0], nullptr, nullptr, FALSE, flags, nullptr,
                                  nullptr, &startup, process);
