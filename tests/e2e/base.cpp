@@ -163,6 +163,7 @@ unsigned long ParseUnsignedOf(const C* text, int base, const C** end) {
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
     bool negative = false;
     if (*p == '+' || *p == '-') negative = *p++ == '-';
+    const C* digits = p;
     unsigned long value = 0;
     for (;; ++p) {
         int digit;
@@ -177,7 +178,8 @@ unsigned long ParseUnsignedOf(const C* text, int base, const C** end) {
         if (digit >= base) break;
         value = value * static_cast<unsigned long>(base) + static_cast<unsigned long>(digit);
     }
-    if (end != nullptr) *end = p;
+    // No digits: nothing was read, as strtoul says.
+    if (end != nullptr) *end = p != digits ? p : text;
     return negative ? 0ul - value : value;
 }
 
@@ -229,11 +231,15 @@ double ParseDouble(const char* text) {
     double value = 0;
     for (; *p >= '0' && *p <= '9'; ++p) value = value * 10 + (*p - '0');
     if (*p == '.') {
-        double unit = 1;
-        for (++p; *p >= '0' && *p <= '9'; ++p) {
-            unit /= 10;
-            value += (*p - '0') * unit;
+        // The fraction's digits as a whole number, divided once: one rounding
+        // for it, not one a digit.
+        double fraction = 0;
+        double scale = 1;
+        for (++p; *p >= '0' && *p <= '9' && scale < 1e18; ++p) {
+            fraction = fraction * 10 + (*p - '0');
+            scale *= 10;
         }
+        value += fraction / scale;
     }
     return negative ? -value : value;
 }

@@ -37,7 +37,7 @@ struct Pair {
 template <typename C>
 class Text {
 public:
-    static const size_t npos = static_cast<size_t>(-1);
+    static constexpr size_t npos = static_cast<size_t>(-1);
 
     Text() = default;
     Text(const C* text) { append(text, Length(text)); }  // NOLINT(google-explicit-constructor)

@@ -10,15 +10,28 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#if defined(_WIN32)
 #define WINAPI __stdcall
-#define CALLBACK __stdcall
 #define WINIMPORT __declspec(dllimport)
+#else
+// The host's unit tests of base.cpp, which stand in for the few calls it
+// makes.
+#define WINAPI
+#define WINIMPORT
+#endif
+#define CALLBACK WINAPI
 
 typedef int BOOL;
 typedef unsigned char BYTE;
 typedef unsigned short WORD;
+#if defined(_WIN32)
 typedef unsigned long DWORD;
 typedef long LONG;
+#else
+// The host's long is 64-bit: the 32-bit types keep the layouts.
+typedef uint32_t DWORD;
+typedef int32_t LONG;
+#endif
 typedef unsigned int UINT;
 typedef wchar_t WCHAR;
 typedef char* LPSTR;
@@ -215,6 +228,7 @@ typedef struct DLGTEMPLATE {
 #pragma pack(pop)
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
+#if defined(_WIN32)
 // The layouts the system reads, checked against their documented sizes.
 static_assert(sizeof(STARTUPINFOA) == (sizeof(void*) == 8 ? 104 : 68), "STARTUPINFOA");
 static_assert(sizeof(STARTUPINFOW) == sizeof(STARTUPINFOA), "STARTUPINFOW");
@@ -224,6 +238,7 @@ static_assert(sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION) == (sizeof(void*) == 
 static_assert(sizeof(MSG) == (sizeof(void*) == 8 ? 48 : 28), "MSG");
 static_assert(sizeof(WNDCLASSA) == (sizeof(void*) == 8 ? 72 : 40), "WNDCLASSA");
 static_assert(sizeof(DLGTEMPLATE) == 18, "DLGTEMPLATE");
+#endif
 
 #define FALSE 0
 #define TRUE 1
