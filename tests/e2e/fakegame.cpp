@@ -260,8 +260,12 @@ void DispatchWaiting() {
 // window has closed when `untilClosed` is set.
 void Pump(double deadline, bool untilClosed) {
     while (Now() < deadline && !(untilClosed && errorWindow == nullptr)) {
+        // Through int: Visual Studio's compiler makes a double's conversion
+        // to an unsigned type on 32-bit x86 a call into its run-time. Waits
+        // are far below 2^31 ms.
         const double left = deadline - Now();
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, left > 1 ? static_cast<DWORD>(left) : 1,
+        MsgWaitForMultipleObjects(0, nullptr, FALSE,
+                                  left > 1 ? static_cast<DWORD>(static_cast<int>(left)) : 1,
                                   QS_ALLINPUT);
         DispatchWaiting();
     }
