@@ -32,10 +32,8 @@ if(MSVC)
 endif()
 
 # Makes `target` the launcher's executable: a GUI program with the flags
-# above, linked against KERNEL32 and USER32. Where the toolchain file names
-# QM2_DLLTOOL (no Windows SDK at hand), their import libraries are made from
-# cmake/kernel32.def and cmake/user32.def, which list the functions the
-# program calls.
+# above, linked against KERNEL32 and USER32 (import libraries from
+# cmake/kernel32.def and cmake/user32.def where there is no Windows SDK).
 function(qm2_windows_program target)
   # 1 on 64-bit Windows, 0 on 32-bit: a condition for the expressions below.
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)
@@ -84,25 +82,40 @@ function(qm2_windows_program target)
       -Wl,--dynamicbase -Wl,--nxcompat -Wl,--tsaware $<${wide}:-Wl,--high-entropy-va>)
   endif()
 
-  if(QM2_DLLTOOL)
-    if(wide)
-      message(FATAL_ERROR "cmake/*.def hold 32-bit (stdcall) names: no import libraries for 64-bit")
-    endif()
-    set(libraries)
+  qm2_system_libraries(${target} ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
+endfunction()
+
+# Links `target` against KERNEL32 and USER32. Where the toolchain file names
+# QM2_DLLTOOL (no Windows SDK at hand), their import libraries are made from
+# the kernel32.def and user32.def in `def_dir`, which list the functions that
+# the programs built from that folder call.
+function(qm2_system_libraries target def_dir)
+  if(NOT QM2_DLLTOOL)
+    target_link_libraries(${target} PRIVATE kernel32 user32)
+    return()
+  endif()
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    message(FATAL_ERROR "${def_dir}/*.def hold 32-bit (stdcall) names: no import libraries for 64-bit")
+  endif()
+  # One pair of libraries a folder of .def files, shared by its programs.
+  string(MAKE_C_IDENTIFIER "${def_dir}" key)
+  set(libraries)
+  foreach(dll kernel32 user32)
+    set(library ${CMAKE_BINARY_DIR}/import-libraries/${key}/${dll}.lib)
+    list(APPEND libraries ${library})
+  endforeach()
+  if(NOT TARGET ${key}_import_libraries)
     foreach(dll kernel32 user32)
-      set(library ${CMAKE_CURRENT_BINARY_DIR}/${dll}.lib)
-      set(def ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${dll}.def)
+      set(library ${CMAKE_BINARY_DIR}/import-libraries/${key}/${dll}.lib)
       # -k: the names are imported without their @n, as the DLLs export them.
       add_custom_command(OUTPUT ${library}
-        COMMAND ${QM2_DLLTOOL} -m i386 -k -d ${def} -l ${library}
-        DEPENDS ${def}
-        COMMENT "Import library ${dll}.lib")
-      list(APPEND libraries ${library})
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/import-libraries/${key}
+        COMMAND ${QM2_DLLTOOL} -m i386 -k -d ${def_dir}/${dll}.def -l ${library}
+        DEPENDS ${def_dir}/${dll}.def
+        COMMENT "Import library ${dll}.lib from ${def_dir}")
     endforeach()
-    add_custom_target(${target}_import_libraries DEPENDS ${libraries})
-    add_dependencies(${target} ${target}_import_libraries)
-    target_link_libraries(${target} PRIVATE ${libraries})
-  else()
-    target_link_libraries(${target} PRIVATE kernel32 user32)
+    add_custom_target(${key}_import_libraries DEPENDS ${libraries})
   endif()
+  add_dependencies(${target} ${key}_import_libraries)
+  target_link_libraries(${target} PRIVATE ${libraries})
 endfunction()

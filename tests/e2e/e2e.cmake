@@ -59,14 +59,18 @@ endif()
 
 # The cases against the launcher `qm2`, each a test e2e_ARCH.CASE: the
 # program's cases through tests/wine/run.sh, the Python ones through e2e.py.
-# `extra` is the program's --emulated or nothing.
+# `extra` is the program's --emulated or nothing. The program is the 64-bit
+# GNU build's, or the one that `program` names.
 function(qm2_e2e arch qm2 cases python_cases launch_timeout test_timeout extra)
+  if(NOT DEFINED program)
+    set(program ${QM2_E2E_PROGRAM})
+  endif()
   # Wine is ended before CTest's time-out, so that the job of the program's
   # case ends everything it started.
   math(EXPR wine_timeout "${test_timeout} - 30")
   foreach(name ${cases})
     add_test(NAME e2e_${arch}.${name}
-      COMMAND bash ${CMAKE_SOURCE_DIR}/tests/wine/run.sh ${QM2_E2E_PROGRAM} ${name}
+      COMMAND bash ${CMAKE_SOURCE_DIR}/tests/wine/run.sh ${program} ${name}
               --qm2 ${qm2} --label ${arch} --timeout ${launch_timeout} ${extra})
     set_tests_properties(e2e_${arch}.${name} PROPERTIES
       ENVIRONMENT "QM2_WINE_ENV=${QM2_WINE_ENV};QM2_WINE_TIMEOUT=${wine_timeout}"
@@ -93,6 +97,24 @@ qm2_e2e(x86 ${QM2_WINDOWS_BINARY_DIR}/qm2.exe "${QM2_X86_CASES}" "${QM2_X86_PYTH
 # too.
 qm2_e2e(msvc ${QM2_WINDOWS_MSVC_BINARY_DIR}/qm2.exe "${QM2_X86_CASES}" "${QM2_X86_PYTHON_CASES}"
         ${QM2_X86_TIMEOUT} ${QM2_X86_TEST_TIMEOUT} "${QM2_X86_EMULATED}")
+
+# The suite's programs as the MSVC family builds them (clang-cl, with no
+# run-time), 32-bit, against the launcher of the same build. Where 32-bit
+# programs run emulated, every process of the case is slow to start, so one
+# case runs there, the one that meets the fake game's windows and the
+# system's own message box.
+if(QM2_X86_EMULATED)
+  set(QM2_MSVC_PROGRAM_CASES error_windows_the_system_builds_end_with_continue)
+else()
+  set(QM2_MSVC_PROGRAM_CASES ${QM2_X86_CASES})
+endif()
+if(QM2_E2E_32BIT STREQUAL "off")
+  set(QM2_MSVC_PROGRAM_CASES "")
+endif()
+set(program ${QM2_WINDOWS_MSVC_BINARY_DIR}/tests/e2e/e2e.exe)
+qm2_e2e(msvc_program ${QM2_WINDOWS_MSVC_BINARY_DIR}/qm2.exe "${QM2_MSVC_PROGRAM_CASES}" ""
+        ${QM2_X86_TIMEOUT} ${QM2_X86_TEST_TIMEOUT} "${QM2_X86_EMULATED}")
+unset(program)
 
 # The resources as the system reports them: the probe reads the real 32-bit
 # qm2.exe through the system's own calls, as built by each compiler family

@@ -3,13 +3,14 @@
 // came of it checked. A Windows program that runs unchanged on Windows and
 // under Wine, one case a run:
 //
-//   e2e.exe CASE --qm2 PATH [--timeout SECONDS] [--label NAME] [--emulated]
+//   e2e.exe CASE --qm2 PATH [--timeout SECONDS] [--label NAME] [--dir FOLDER]
+//           [--emulated]
 //
 // PATH is the launcher under test; fakegame.exe lies beside this program.
 // --timeout bounds one launch (60 s by default); --label names the case's
-// folder (%TEMP%\qm2-e2e\CASE-NAME), so that runs against different builds
-// keep their own; --emulated says that the launcher runs under an emulator
-// and takes minutes to start, and a case with a table of its own then runs
+// folder (FOLDER\qm2-e2e\CASE-NAME, FOLDER the system's temporary folder by
+// default), so that runs against different builds keep their own; --emulated says that the launcher
+// runs under an emulator and takes minutes to start, and a case with a table of its own then runs
 // one row of it.
 //
 // Each check that fails prints "file:line: Test failed: ..." and each case
@@ -210,6 +211,24 @@ struct Place {
 Place* place = nullptr;
 
 WString CasePath(const WString& name) { return place->caseDir + L"\\" + name; }
+
+// Whether a path holds a blank, and so must be quoted on a command line.
+template <typename C>
+bool HasBlank(const Text<C>& path) {
+    return path.find(C(' ')) != Text<C>::npos || path.find(C('\t')) != Text<C>::npos;
+}
+
+// A path as one word of a command line: quoted when it holds a blank (the
+// system's temporary folder may, under a user name with one).
+template <typename C>
+Text<C> Word(const Text<C>& path) {
+    if (!HasBlank(path)) return path;
+    Text<C> quoted;
+    quoted += C('"');
+    quoted += path;
+    quoted += C('"');
+    return quoted;
+}
 String CasePathA(const WString& name) {
     String path;
     Ansi(CasePath(name), &path);
@@ -279,7 +298,7 @@ Launched LaunchW(const WString& lineW) { return Launch("", lineW, true); }
 
 // The launcher in the case's folder, and that launcher with the fake game
 // and nothing else, in the ANSI code page.
-String Qm2() { return CasePathA(L"qm2.exe"); }
+String Qm2() { return Word(CasePathA(L"qm2.exe")); }
 String LauncherAndGame() { return Qm2() + " " + place->game; }
 
 String Describe(const Launched& run) {
@@ -469,6 +488,11 @@ void ExpectTailReachesTheGame(const NameForm<char> (&forms)[N], const String& ta
                  GetACP());
             continue;
         }
+        if (form.format[0] != '"' && HasBlank(launcher)) {
+            skip("the launcher's name %s holds a blank, so it cannot go unquoted",
+                 Quote(launcher).c_str());
+            continue;
+        }
         const String name = Format(form.format, launcher.c_str());
         DeleteFileW(echo.c_str());
         Game setup{{"exit", "3"}, {"echo", CasePathA(L"echo.txt")}};
@@ -488,6 +512,11 @@ void ExpectWideTailReachesTheGame(const NameForm<wchar_t> (&forms)[N], const WSt
     const WString echo = CasePath(L"echow.txt");
     for (const auto& form : forms) {
         const WString launcher = PlaceLauncher(form.folder);
+        if (form.format[0] != L'"' && HasBlank(launcher)) {
+            skip("the launcher's name %s holds a blank, so it cannot go unquoted",
+                 Quote(Utf8(launcher)).c_str());
+            continue;
+        }
         const WString name = Format(form.format, launcher.c_str());
         DeleteFileW(echo.c_str());
         Game setup{{"exit", "3"}, {"echow", CasePathA(L"echow.txt")}};
@@ -558,7 +587,7 @@ void names_outside_the_ansi_code_page_reach_the_game() {
     if (!ok(CopyFileW(place->gameW.c_str(), movedGame.c_str(), FALSE) != 0,
             "copying the game: error %lu", GetLastError()))
         return;
-    const WString tail = movedGame +
+    const WString tail = Word(movedGame) +
                          L"  \"\u03a3\u03ba\u03ac\u03ba\u03b9 \u0438 "
                          L"\u0448\u0430\u0445\u043c\u0430\u0442\u044b\"\t+\u043f\u0443"
                          L"\u0442\u044c=\u00e9\u03c9  ";
@@ -854,11 +883,16 @@ bool PrepareJob() {
 }
 
 // The case's folder, made anew with fakegame.exe and the launcher in it.
-bool PrepareFolder(const wchar_t* name, const WString& label) {
+bool PrepareFolder(const wchar_t* name, const WString& label, WString folder) {
     WString& caseDir = place->caseDir;
-    wchar_t temp[MAX_PATH + 1];
-    const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
-    caseDir = WString(temp, n) + L"qm2-e2e\\" + name + L"-" + label;
+    if (folder.empty()) {
+        wchar_t temp[MAX_PATH + 1];
+        const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+        folder = WString(temp, n);
+    } else {
+        folder = FullPath(folder) + L"\\";
+    }
+    caseDir = folder + L"qm2-e2e\\" + name + L"-" + label;
     RemoveTree(caseDir);
     if (!ok(MakeFolders(caseDir), "making the case's folder %s: error %lu", Utf8(caseDir).c_str(),
             GetLastError()))
@@ -874,6 +908,7 @@ bool PrepareFolder(const wchar_t* name, const WString& label) {
     if (!ok(Ansi(place->gameW, &place->game), "the case's folder %s has no name in code page %u",
             Utf8(caseDir).c_str(), GetACP()))
         return false;
+    place->game = Word(place->game);
     if (!ok(GetFileAttributesW(place->qm2.c_str()) != INVALID_FILE_ATTRIBUTES, "no launcher at %s",
             Utf8(place->qm2).c_str()))
         return false;
@@ -883,7 +918,8 @@ bool PrepareFolder(const wchar_t* name, const WString& label) {
 
 int Usage() {
     WriteError(
-        "usage: e2e CASE --qm2 PATH [--timeout SECONDS] [--label NAME] [--emulated]\n"
+        "usage: e2e CASE --qm2 PATH [--timeout SECONDS] [--label NAME] [--dir FOLDER] "
+        "[--emulated]\n"
         "       e2e list\n");
     return 2;
 }
@@ -900,6 +936,7 @@ int Main(int argc, const WString* argv) {
     Place here;
     place = &here;
     WString label = L"run";
+    WString folder;
     for (int i = 2; i < argc; ++i) {
         const WString& option = argv[i];
         if (option == L"--emulated") {
@@ -910,12 +947,14 @@ int Main(int argc, const WString* argv) {
             options.timeoutMs = ParseUnsigned(argv[++i].c_str()) * 1000;
         } else if (i + 1 < argc && option == L"--label") {
             label = argv[++i];
+        } else if (i + 1 < argc && option == L"--dir") {
+            folder = argv[++i];
         } else {
             return Usage();
         }
     }
     if (chosen == nullptr || here.qm2.empty()) return Usage();
-    if (PrepareJob() && PrepareFolder(argv[1].c_str(), label)) chosen->run();
+    if (PrepareJob() && PrepareFolder(argv[1].c_str(), label, folder)) chosen->run();
     Print("e2e: %s: %d tests executed (%d failures), %d skipped, in %s\n", chosen->name, checks,
           failures, skips, Utf8(here.caseDir).c_str());
     if (failures > 0) return 1;
