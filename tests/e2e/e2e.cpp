@@ -760,7 +760,11 @@ void a_hung_window_does_not_hold_the_launcher() {
 }
 
 void a_window_rebuilt_every_few_milliseconds() {
-    Game setup{{"mode", "rebuild"}, {"labels", "60"}, {"period", "5"}, {"hold", "6000"}};
+    // Ten rebuilds at least however busy the machine: beside a CI run's other
+    // jobs the game made 7 in its 6 s, and the case failed whatever the
+    // launcher did.
+    Game setup{
+        {"mode", "rebuild"}, {"labels", "60"}, {"period", "5"}, {"hold", "6000"}, {"builds", "10"}};
     for (const Entry& entry : LaunchGame(setup)) {
         if (entry.words[0] != "rebuilt" || entry.words.size() < 4) continue;
         const int builds = ParseInt(entry.words[1].c_str());
