@@ -11,4 +11,7 @@ build=build/test
 # tests/e2e/e2e.cmake).
 cmake -S . -B "$build" -DQM2_SANITIZE=ON -DQM2_E2E_32BIT="${QM2_E2E_32BIT:-auto}" > /dev/null
 cmake --build "$build" -j "$(nproc)"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+# Where 32-bit programs run emulated, the case labelled emulated_program (the
+# MSVC family's build of the suite, three minutes) is CI's, beside the
+# release's chain (.ci/run).
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -LE emulated_program

@@ -100,9 +100,11 @@ qm2_e2e(msvc ${QM2_WINDOWS_MSVC_BINARY_DIR}/qm2.exe "${QM2_X86_CASES}" "${QM2_X8
 
 # The suite's programs as the MSVC family builds them (clang-cl, with no
 # run-time), 32-bit, against the launcher of the same build. Where 32-bit
-# programs run emulated, every process of the case is slow to start, so one
-# case runs there, the one that meets the fake game's windows and the
-# system's own message box.
+# programs run emulated, every process of the case is slow to start (three
+# minutes for it), so one case runs there, the one that meets the fake
+# game's windows and the system's own message box, and it carries the label
+# emulated_program: scripts/test.sh leaves it to CI (.ci/run), which runs it
+# beside the release's chain, so that the suite takes no longer for it.
 if(QM2_X86_EMULATED)
   set(QM2_MSVC_PROGRAM_CASES error_windows_the_system_builds_end_with_continue)
 else()
@@ -115,6 +117,11 @@ set(program ${QM2_WINDOWS_MSVC_BINARY_DIR}/tests/e2e/e2e.exe)
 qm2_e2e(msvc_program ${QM2_WINDOWS_MSVC_BINARY_DIR}/qm2.exe "${QM2_MSVC_PROGRAM_CASES}" ""
         ${QM2_X86_TIMEOUT} ${QM2_X86_TEST_TIMEOUT} "${QM2_X86_EMULATED}")
 unset(program)
+if(QM2_X86_EMULATED)
+  foreach(name ${QM2_MSVC_PROGRAM_CASES})
+    set_tests_properties(e2e_msvc_program.${name} PROPERTIES LABELS emulated_program)
+  endforeach()
+endif()
 
 # The resources as the system reports them: the probe reads the real 32-bit
 # qm2.exe through the system's own calls, as built by each compiler family
