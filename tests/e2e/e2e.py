@@ -467,6 +467,30 @@ def the_launcher_opens_no_file_or_registry_key(c):
     expect_eq(calls - OWN_CALLS, set(), "calls of the launcher's beyond its own operations")
 
 
+@case
+def a_case_of_the_program_leaves_nothing_running(c):
+    # The suite's program starts a game of its own that stops handling
+    # messages for two minutes; the job it starts everything in ends that
+    # game, and all else, as soon as the program ends.
+    program = os.path.join(c.config.bin, "e2e.exe")
+    with open(c.path("program.out"), "wb") as out:
+        run = subprocess.run(
+            [c.wine["WINE"], program, "a_hung_window_does_not_hold_the_launcher",
+             "--qm2", winname(c.config.qm2), "--label", f"job-{c.config.arch}",
+             "--timeout", str(c.config.timeout)],
+            env=c.environment({}), stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+            timeout=c.config.timeout * 3 + 120, check=False)
+    if run.returncode != 0:
+        fail(f"the program's case failed (exit {run.returncode}): see {c.path('program.out')}")
+    def games():
+        return processes_of(c, r"qm2-e2e.*fakegame\.exe")
+
+    try:
+        wait_for(lambda: not games(), 20, "the case's games to end with the program")
+    except AssertionError:
+        fail(f"games of the program's case still run after it ended: pids {games()}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--env", required=True)
