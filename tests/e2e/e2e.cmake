@@ -59,12 +59,8 @@ endif()
 
 # The cases against the launcher `qm2`, each a test e2e_ARCH.CASE: the
 # program's cases through tests/wine/run.sh, the Python ones through e2e.py.
-# `extra` is the program's --emulated or nothing. The program is the 64-bit
-# GNU build's, or the one that `program` names.
-function(qm2_e2e arch qm2 cases python_cases launch_timeout test_timeout extra)
-  if(NOT DEFINED program)
-    set(program ${QM2_E2E_PROGRAM})
-  endif()
+# `program` is the suite's program; `extra` is its --emulated or nothing.
+function(qm2_e2e arch program qm2 cases python_cases launch_timeout test_timeout extra)
   # Wine is ended before CTest's time-out, so that the job of the program's
   # case ends everything it started.
   math(EXPR wine_timeout "${test_timeout} - 30")
@@ -89,13 +85,13 @@ function(qm2_e2e arch qm2 cases python_cases launch_timeout test_timeout extra)
   endforeach()
 endfunction()
 
-qm2_e2e(x64 ${QM2_WINDOWS64_BINARY_DIR}/qm2.exe "${QM2_E2E_CASES}" "${QM2_E2E_PYTHON_CASES}"
+qm2_e2e(x64 ${QM2_E2E_PROGRAM} ${QM2_WINDOWS64_BINARY_DIR}/qm2.exe "${QM2_E2E_CASES}" "${QM2_E2E_PYTHON_CASES}"
         60 300 "")
-qm2_e2e(x86 ${QM2_WINDOWS_BINARY_DIR}/qm2.exe "${QM2_X86_CASES}" "${QM2_X86_PYTHON_CASES}"
+qm2_e2e(x86 ${QM2_E2E_PROGRAM} ${QM2_WINDOWS_BINARY_DIR}/qm2.exe "${QM2_X86_CASES}" "${QM2_X86_PYTHON_CASES}"
         ${QM2_X86_TIMEOUT} ${QM2_X86_TEST_TIMEOUT} "${QM2_X86_EMULATED}")
 # The real program as the MSVC family builds it (clang-cl), a 32-bit program
 # too.
-qm2_e2e(msvc ${QM2_WINDOWS_MSVC_BINARY_DIR}/qm2.exe "${QM2_X86_CASES}" "${QM2_X86_PYTHON_CASES}"
+qm2_e2e(msvc ${QM2_E2E_PROGRAM} ${QM2_WINDOWS_MSVC_BINARY_DIR}/qm2.exe "${QM2_X86_CASES}" "${QM2_X86_PYTHON_CASES}"
         ${QM2_X86_TIMEOUT} ${QM2_X86_TEST_TIMEOUT} "${QM2_X86_EMULATED}")
 
 # The suite's programs as the MSVC family builds them (clang-cl, with no
@@ -113,10 +109,9 @@ endif()
 if(QM2_E2E_32BIT STREQUAL "off")
   set(QM2_MSVC_PROGRAM_CASES "")
 endif()
-set(program ${QM2_WINDOWS_MSVC_BINARY_DIR}/tests/e2e/e2e.exe)
-qm2_e2e(msvc_program ${QM2_WINDOWS_MSVC_BINARY_DIR}/qm2.exe "${QM2_MSVC_PROGRAM_CASES}" ""
+qm2_e2e(msvc_program ${QM2_WINDOWS_MSVC_BINARY_DIR}/tests/e2e/e2e.exe
+        ${QM2_WINDOWS_MSVC_BINARY_DIR}/qm2.exe "${QM2_MSVC_PROGRAM_CASES}" ""
         ${QM2_X86_TIMEOUT} ${QM2_X86_TEST_TIMEOUT} "${QM2_X86_EMULATED}")
-unset(program)
 if(QM2_X86_EMULATED)
   foreach(name ${QM2_MSVC_PROGRAM_CASES})
     set_tests_properties(e2e_msvc_program.${name} PROPERTIES LABELS emulated_program)
