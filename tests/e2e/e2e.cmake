@@ -89,6 +89,13 @@ qm2_e2e(x64 ${QM2_E2E_PROGRAM} ${QM2_WINDOWS64_BINARY_DIR}/qm2.exe "${QM2_E2E_CA
         60 300 "")
 qm2_e2e(x86 ${QM2_E2E_PROGRAM} ${QM2_WINDOWS_BINARY_DIR}/qm2.exe "${QM2_X86_CASES}" "${QM2_X86_PYTHON_CASES}"
         ${QM2_X86_TIMEOUT} ${QM2_X86_TEST_TIMEOUT} "${QM2_X86_EMULATED}")
+# The cases whose command lines name the case's folder, in a folder whose
+# name holds a blank, as the system's temporary folder may on Windows (under
+# a user name with one): the launcher's and the game's names go quoted, and
+# a form that cannot be unquoted there says so.
+qm2_e2e(x64_blank ${QM2_E2E_PROGRAM} ${QM2_WINDOWS64_BINARY_DIR}/qm2.exe
+        "tail_reaches_the_game_byte_for_byte;long_command_lines"
+        "" 60 300 "--dir;${CMAKE_BINARY_DIR}/e2e with a blank")
 # The real program as the MSVC family builds it (clang-cl), a 32-bit program
 # too.
 qm2_e2e(msvc ${QM2_E2E_PROGRAM} ${QM2_WINDOWS_MSVC_BINARY_DIR}/qm2.exe "${QM2_X86_CASES}" "${QM2_X86_PYTHON_CASES}"
