@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Wine environment's start and stop, around two environments at once:
-# neither hands TMPDIR to Wine (Debian's Wine 10 aborts with it where
+# their programs run with the address space's randomisation off, neither
+# hands TMPDIR to Wine (Debian's Wine 10 aborts with it where
 # /run/user/<uid> is missing), the stop of one ends its processes and removes
 # its server's socket folder while the other's live on, and a start whose
 # server fails says so in the server's words and leaves nothing running.
@@ -29,7 +30,7 @@ holders() {
 # The caller's TMPDIR names a folder that is not there: nothing of it may
 # reach Wine.
 export TMPDIR=$work/no-such-folder
-bash "$here/wine-env.sh" start "$a" > /dev/null
+bash "$here/wine-env.sh" start "$a" > /dev/null 2> "$work/a.err" || { cat "$work/a.err" >&2; exit 1; }
 bash "$here/wine-env.sh" start "$b" > /dev/null
 for d in "$a" "$b"; do
   server=$(cat "$d/server.pid")
@@ -37,6 +38,30 @@ for d in "$a" "$b"; do
     fail "the server of $d was given TMPDIR"
   [ -S "$(cat "$d/server.dir")/socket" ] || fail "no socket in $(cat "$d/server.dir")"
 done
+# Every Windows program of the environment runs with the address space's
+# randomisation off: the keeper, which the start ran, and those that Wine
+# started for it (the desktop, the services). Otherwise Debian 12's Wine
+# now and then dies at a program's start with "failed to map the shared
+# user data".
+if setarch --addr-no-randomize true 2>/dev/null; then
+  programs=0
+  for p in /proc/[0-9]*; do
+    tr '\0' '\n' 2>/dev/null < "$p/environ" | grep -qxF "WINEPREFIX=$a/prefix" || continue
+    command=$(tr '\0' ' ' 2>/dev/null < "$p/cmdline") || continue
+    case $command in [A-Z]:\\*) ;; *) continue ;; esac
+    personality=$(cat "$p/personality" 2>/dev/null) || continue
+    (((0x$personality & 0x0040000) != 0)) ||
+      fail "${p#/proc/} ($command) runs with the address space randomised (personality $personality)"
+    programs=$((programs + 1))
+  done
+  [ "$programs" -ge 2 ] || fail "found $programs of the environment's programs, not the keeper and the desktop"
+  echo "$programs programs of the environment, all with the address space's randomisation off"
+else
+  grep -q "randomisation cannot be switched off" "$work/a.err" ||
+    fail "the kernel refuses to switch randomisation off, and the start did not say so"
+  echo "the kernel refuses to switch randomisation off, and the start says so"
+fi
+
 a_dir=$(cat "$a/server.dir") b_dir=$(cat "$b/server.dir")
 [ "$a_dir" != "$b_dir" ] || fail "both prefixes share the socket folder $a_dir"
 echo "two environments, their servers in $a_dir and $b_dir"

@@ -4,9 +4,9 @@
 #
 #   wine-env.sh start DIR   makes DIR/prefix, starts Xvfb, writes DIR/env
 #   wine-env.sh stop DIR    ends the prefix's processes and the X server
-#   source DIR/env          sets WINEPREFIX, DISPLAY, WINE (the loader), the
-#                           locale and qemu's 32-bit address space, and unsets
-#                           TMPDIR
+#   source DIR/env          sets WINEPREFIX, DISPLAY, WINE (the loader, by
+#                           wine.sh), the locale and qemu's 32-bit address
+#                           space, and unsets TMPDIR
 #
 # The start returns once the prefix's server runs to stay and a keeper
 # program's window exists; DIR/server.pid and DIR/keeper.pid name the two
@@ -27,6 +27,7 @@
 # longer where 32-bit programs run emulated.
 set -euo pipefail
 
+here=$(dirname "$(realpath "$0")")
 cmd=${1:?start or stop}
 dir=$(realpath -m "${2:?directory}")
 # The caller's choice of server, before an earlier env file is read.
@@ -164,10 +165,32 @@ start)
 
   wine=/usr/lib/wine/wine64
   [ -x "$wine" ] || wine=$(command -v wine64 || command -v wine)
+  # Programs start with the address space's randomisation off, through
+  # wine.sh. Debian 12's 64-bit loader (Wine 8) is an executable fixed at
+  # 0x7d000000 with no preloader to hold the space above it, so the kernel
+  # puts its heap (brk) after it, at a random offset. That offset was at
+  # most 32 MiB, which ends below the shared user data at 0x7ffe0000; Linux
+  # 6.9 and later take it from 1 GiB. About once in five thousand starts
+  # the heap then begins within the 200 KiB below 0x7ffe0000 that it fills
+  # before Wine maps the page, or on the page itself: the program dies at its start with "failed to map the
+  # shared user data: c0000018", and the CreateProcess that started it
+  # fails with 1359. Without randomisation the heap begins right after the
+  # loader, 48 MiB below. (Debian 13's loader is position-independent and
+  # sits far from there.) The setting passes to every process a program
+  # starts. Where the kernel refuses it (a container's system-call filter
+  # may), programs start as they are, and the start says so.
+  loader=$wine
+  if setarch --addr-no-randomize true 2>/dev/null; then
+    wine=$here/wine.sh
+  else
+    echo "wine-env: address space randomisation cannot be switched off here;" \
+      "a 64-bit Wine program may then fail at its start with" \
+      "\"failed to map the shared user data\"" >&2
+  fi
   # The server itself, not Debian's wrapper, which would add -p0; or the
   # one WINESERVER names, as for Wine's own loader.
-  server=${wineserver:-$(dirname "$wine")/wineserver64}
-  [ -x "$server" ] || server=$(dirname "$wine")/wineserver
+  server=${wineserver:-$(dirname "$loader")/wineserver64}
+  [ -x "$server" ] || server=$(dirname "$loader")/wineserver
   [ -x "$server" ] || server=$(command -v wineserver)
   # Wine takes its ANSI code page from the locale (ru_RU gives 1251, ja_JP
   # 932), and the tests write their paths in code page 1252, which C.UTF-8
@@ -198,6 +221,7 @@ export WINEDEBUG=-all,err+all
 export WINEDLLOVERRIDES='mscoree,mshtml='
 export DISPLAY='$display'
 unset TMPDIR
+export QM2_WINE_LOADER='$loader'
 export WINE='$wine'
 export WINESERVER='$server'
 export LC_ALL=C.UTF-8
