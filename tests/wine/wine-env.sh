@@ -171,10 +171,10 @@ start)
   # puts its heap (brk) after it, at a random offset. That offset was at
   # most 32 MiB, which ends below the shared user data at 0x7ffe0000; Linux
   # 6.9 and later take it from 1 GiB. About once in five thousand starts
-  # the heap then begins within the 200 KiB below 0x7ffe0000 that it fills
-  # before Wine maps the page, or on the page itself: the program dies at its start with "failed to map the
-  # shared user data: c0000018", and the CreateProcess that started it
-  # fails with 1359. Without randomisation the heap begins right after the
+  # the heap then begins in the 150 KiB or so below 0x7ffe0000 that it
+  # fills before Wine maps that page, or on the page itself: the program
+  # dies at its start with "failed to map the shared user data: c0000018",
+  # and the CreateProcess that started it fails with 1359. Without randomisation the heap begins right after the
   # loader, 48 MiB below. (Debian 13's loader is position-independent and
   # sits far from there.) The setting passes to every process a program
   # starts. Where the kernel refuses it (a container's system-call filter
