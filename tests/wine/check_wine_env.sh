@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Wine environment's start and stop, around two environments at once:
-# their programs run with the address space's randomisation off, neither
+# their programs run with the address space's randomisation off (or, where
+# the kernel refuses that, the start says so and goes on), neither
 # hands TMPDIR to Wine (Debian's Wine 10 aborts with it where
 # /run/user/<uid> is missing), the stop of one ends its processes and removes
 # its server's socket folder while the other's live on, and a start whose
@@ -12,8 +13,8 @@ work=$(realpath -m "${1:?work folder}")
 fail() { echo "FAIL: $*" >&2; exit 1; }
 rm -rf "$work"
 mkdir -p "$work"
-a=$work/a b=$work/b broken=$work/broken
-trap 'for d in "$a" "$b" "$broken"; do bash "$here/wine-env.sh" stop "$d" 2>/dev/null || true; done' EXIT
+a=$work/a b=$work/b broken=$work/broken refused=$work/refused
+trap 'for d in "$a" "$b" "$broken" "$refused"; do bash "$here/wine-env.sh" stop "$d" 2>/dev/null || true; done' EXIT
 
 # The processes that hold anything of folder $1: a working folder, an open
 # file, or a Wine prefix in it.
@@ -102,3 +103,24 @@ left=$(holders "$broken")
 [ -z "$left" ] || fail "a failed start left processes running: $left"
 echo "a failed start (status $status) said:"
 sed 's/^/  /' "$work/broken.err"
+
+# A kernel that refuses to switch randomisation off, as a container's
+# system-call filter may: a stand-in setarch fails as the refused call
+# makes it fail. The start goes on with the plain loader, and says so.
+mkdir -p "$work/refusing"
+cat > "$work/refusing/setarch" <<'SETARCH'
+#!/bin/sh
+echo "setarch: failed to set personality to x86_64: Operation not permitted" >&2
+exit 1
+SETARCH
+chmod +x "$work/refusing/setarch"
+PATH=$work/refusing:$PATH bash "$here/wine-env.sh" start "$refused" \
+  > /dev/null 2> "$work/refused.err" || fail "the start failed where randomisation stays on: $(cat "$work/refused.err")"
+grep -q "randomisation cannot be switched off" "$work/refused.err" ||
+  fail "the start where randomisation stays on did not say so: $(cat "$work/refused.err")"
+# shellcheck disable=SC1091
+loaders=$(source "$refused/env" && echo "$WINE $QM2_WINE_LOADER")
+[ "${loaders% *}" = "${loaders#* }" ] || fail "where randomisation stays on, WINE is not the loader: $loaders"
+echo "where the kernel refuses, the start goes on with the plain loader and says:"
+sed 's/^/  /' "$work/refused.err"
+bash "$here/wine-env.sh" stop "$refused"
