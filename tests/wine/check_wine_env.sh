@@ -119,8 +119,8 @@ PATH=$work/refusing:$PATH bash "$here/wine-env.sh" start "$refused" \
 grep -q "randomisation cannot be switched off" "$work/refused.err" ||
   fail "the start where randomisation stays on did not say so: $(cat "$work/refused.err")"
 # shellcheck disable=SC1091
-loaders=$(source "$refused/env" && echo "$WINE $QM2_WINE_LOADER")
-[ "${loaders% *}" = "${loaders#* }" ] || fail "where randomisation stays on, WINE is not the loader: $loaders"
+(source "$refused/env" && [ "$WINE" = "$QM2_WINE_LOADER" ]) ||
+  fail "where randomisation stays on, WINE is not the loader: $(grep -E 'WINE=|LOADER=' "$refused/env")"
 echo "where the kernel refuses, the start goes on with the plain loader and says:"
 sed 's/^/  /' "$work/refused.err"
 bash "$here/wine-env.sh" stop "$refused"
